@@ -1,0 +1,29 @@
+#pragma once
+
+// The client end of the converter's command pipe.
+
+#include <cstdint>
+#include <memory>
+
+#include "../text.h"
+
+namespace platform {
+
+enum class PipeOpen {
+  Opened,
+  NotFound,  // no pipe of that name exists (yet)
+  Failed,    // it exists but cannot be opened
+};
+
+class CommandPipeClient {
+ public:
+  virtual ~CommandPipeClient() = default;
+  // Switches the handle to message read mode; false on a byte-type pipe.
+  virtual bool SetMessageReadMode() = 0;
+  // Writes one message; gives up after the time limit. True when the pipe took it.
+  virtual bool WriteMessage(const uint8_t* bytes, uint32_t count, uint32_t timeoutMilliseconds) = 0;
+};
+
+PipeOpen OpenCommandPipe(const WString& path, std::unique_ptr<CommandPipeClient>& pipe);
+
+}  // namespace platform

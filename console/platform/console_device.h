@@ -1,0 +1,46 @@
+#pragma once
+
+// The console as the writer sees it: the four things a Windows console screen buffer offers
+// (write at the cursor, report width and cursor row, move the cursor), and a plain text stream
+// for when standard output is not a console at all.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "../text.h"
+
+namespace platform {
+
+struct ConsoleBufferInfo {
+  int16_t width = 0;      // columns in the screen buffer
+  int16_t cursorRow = 0;  // the row the cursor stands on
+};
+
+class ConsoleDevice {
+ public:
+  virtual ~ConsoleDevice() = default;
+
+  // True when standard output is a console (a terminal natively). Decided once, when the
+  // device is opened.
+  virtual bool IsConsole() const = 0;
+
+  // Writes the text at the cursor; carriage return and line feed act as cursor moves and the
+  // cursor moves on to the next row once the last column has been written.
+  virtual void WriteText(const WString& text) = 0;
+
+  // False when the buffer information cannot be read.
+  virtual bool GetBufferInfo(ConsoleBufferInfo& info) = 0;
+
+  // Moves the cursor; a position outside the buffer is refused and the cursor stays put.
+  virtual void SetCursorPosition(int16_t column, int16_t row) = 0;
+
+  // Used when standard output is not a console: writes UTF-8 bytes that hold whole lines, each
+  // ended by '\n', and flushes them at once.
+  virtual void WriteRedirected(const std::string& utf8Lines) = 0;
+};
+
+// The process's standard output. The device does not own the underlying handle.
+std::unique_ptr<ConsoleDevice> OpenStandardOutput();
+
+}  // namespace platform

@@ -1,0 +1,143 @@
+#include "platform/console_device.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+// Writes all of the bytes, going on after a signal or a partial write.
+void WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool IsControl(char16_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
+
+// The terminal on standard output, made to behave like a Windows console screen buffer: the
+// cursor moves to the next row as soon as the last column has been written, where a terminal
+// would wait for the next character; line feed also returns to column 0. The device keeps the
+// cursor's column itself, counting one column a character, since asking the terminal would
+// mean reading its answer from standard input.
+class TerminalDevice final : public ConsoleDevice {
+ public:
+  bool IsConsole() const override { return true; }
+
+  void WriteText(const WString& text) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int width = Width();
+    std::string out;
+    WString run;
+    auto flushRun = [&] {
+      out += text::ToUtf8(run);
+      run.clear();
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+      char16_t c = text[i];
+      if (c == u'\r') {
+        flushRun();
+        out += '\r';
+        m_column = 0;
+        continue;
+      }
+      if (c == u'\n') {
+        flushRun();
+        out += "\r\n";
+        m_column = 0;
+        continue;
+      }
+      // No control character from a converter's text reaches the terminal, where it could
+      // start an escape sequence.
+      if (IsControl(c)) c = u'?';
+      run += c;
+      // A surrogate pair takes one column, on its second half.
+      const bool highSurrogate = c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() &&
+                                 text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+      if (highSurrogate) continue;
+      ++m_column;
+      if (width > 0 && m_column >= width) {
+        flushRun();
+        out += "\r\n";
+        m_column = 0;
+      }
+    }
+    flushRun();
+    WriteAll(STDOUT_FILENO, out);
+  }
+
+  bool GetBufferInfo(ConsoleBufferInfo& info) override {
+    const int width = Width();
+    if (width <= 0) return false;
+    info.width = static_cast<int16_t>(width > 32767 ? 32767 : width);
+    // The writer only ever moves within the cursor's row, and the terminal's rows are not
+    // numbered for us: row 0 stands for the cursor's row.
+    info.cursorRow = 0;
+    return true;
+  }
+
+  void SetCursorPosition(int16_t column, int16_t /*row*/) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int width = Width();
+    if (column < 0 || width <= 0 || column >= width) return;
+    std::string out = "\r";
+    if (column > 0) out += "\x1b[" + std::to_string(column) + "C";
+    WriteAll(STDOUT_FILENO, out);
+    m_column = column;
+  }
+
+  void WriteRedirected(const std::string& utf8Lines) override { WriteAll(STDOUT_FILENO, utf8Lines); }
+
+ private:
+  static int Width() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+  }
+
+  std::mutex m_mutex;
+  int m_column = 0;
+};
+
+// Standard output that is a file, a pipe or nothing at all.
+class RedirectedDevice final : public ConsoleDevice {
+ public:
+  bool IsConsole() const override { return false; }
+  void WriteText(const WString&) override {}
+  bool GetBufferInfo(ConsoleBufferInfo&) override { return false; }
+  void SetCursorPosition(int16_t, int16_t) override {}
+  void WriteRedirected(const std::string& utf8Lines) override {
+    // One write a call keeps the lines of the two worker threads whole in the log.
+    WriteAll(STDOUT_FILENO, SanitizeLines(utf8Lines));
+  }
+
+ private:
+  static std::string SanitizeLines(const std::string& lines) {
+    std::string out = lines;
+    for (char& c : out) {
+      const auto b = static_cast<unsigned char>(c);
+      if ((b < 0x20 && b != '\n') || b == 0x7F) c = '?';
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ConsoleDevice> OpenStandardOutput() {
+  if (::isatty(STDOUT_FILENO) == 1) return std::make_unique<TerminalDevice>();
+  return std::make_unique<RedirectedDevice>();
+}
+
+}  // namespace platform

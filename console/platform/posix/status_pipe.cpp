@@ -1,0 +1,169 @@
+#include "platform/status_pipe.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "socket_path.h"
+
+namespace platform {
+
+namespace {
+
+// A listening SOCK_SEQPACKET socket for one client. It keeps message boundaries as a
+// message-type pipe does; a message longer than one read is handed out in pieces, the way a
+// pipe reports more data, so that the listener treats both platforms alike.
+class SocketStatusPipe final : public StatusPipeServer {
+ public:
+  SocketStatusPipe(int listenFd, std::string path) : m_listen(listenFd), m_path(std::move(path)) {}
+
+  ~SocketStatusPipe() override {
+    CloseListener();
+    if (m_connection >= 0) ::close(m_connection);
+  }
+
+  ConnectStart StartConnect() override {
+    const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      return (errno == EAGAIN || errno == EWOULDBLOCK) ? ConnectStart::Pending
+                                                        : ConnectStart::Failed;
+    }
+    // A client that connected and went away again without a word has nothing to say: start
+    // over with a fresh instance, as a pipe does.
+    char probe;
+    if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      ::close(fd);
+      return ConnectStart::Failed;
+    }
+    Connected(fd);
+    return ConnectStart::Connected;
+  }
+
+  bool WaitForClient(uint32_t milliseconds) override {
+    if (m_connection >= 0) return true;
+    pollfd poller{m_listen, POLLIN, 0};
+    if (::poll(&poller, 1, static_cast<int>(milliseconds)) <= 0) return false;
+    const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    Connected(fd);
+    return true;
+  }
+
+  ReadStart StartRead(uint8_t* buffer, uint32_t capacity, ReadPiece& piece) override {
+    m_buffer = buffer;
+    m_capacity = capacity;
+    piece = ReadPiece{};
+    switch (TryRead(piece)) {
+      case Outcome::Data: return ReadStart::Data;
+      case Outcome::Again: return ReadStart::Pending;
+      case Outcome::Gone: break;
+    }
+    return ReadStart::Failed;
+  }
+
+  ReadWait WaitForRead(uint32_t milliseconds, ReadPiece& piece) override {
+    pollfd poller{m_connection, POLLIN, 0};
+    if (::poll(&poller, 1, static_cast<int>(milliseconds)) <= 0) return ReadWait::Timeout;
+    piece = ReadPiece{};
+    switch (TryRead(piece)) {
+      case Outcome::Data: return ReadWait::Data;
+      case Outcome::Again: return ReadWait::Timeout;
+      case Outcome::Gone: break;
+    }
+    return ReadWait::Failed;
+  }
+
+ private:
+  enum class Outcome { Data, Again, Gone };
+
+  void Connected(int fd) {
+    m_connection = fd;
+    // One converter connection per run: nobody else can connect once it is made.
+    CloseListener();
+  }
+
+  void CloseListener() {
+    if (m_listen < 0) return;
+    ::close(m_listen);
+    m_listen = -1;
+    ::unlink(m_path.c_str());
+  }
+
+  Outcome TryRead(ReadPiece& piece) {
+    if (m_rest.size() > m_restOffset) return HandOut(piece);
+    // The length of the next message, without taking it.
+    const ssize_t length = ::recv(m_connection, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (length < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Outcome::Again;
+      return Outcome::Gone;
+    }
+    if (length == 0) {
+      // End of the connection (a message is never empty: it carries at least its NUL).
+      char drain;
+      ::recv(m_connection, &drain, 1, MSG_DONTWAIT);
+      return Outcome::Gone;
+    }
+    m_rest.assign(static_cast<size_t>(length), 0);
+    m_restOffset = 0;
+    const ssize_t got = ::recv(m_connection, m_rest.data(), m_rest.size(), MSG_DONTWAIT);
+    if (got <= 0) {
+      m_rest.clear();
+      return got == 0 ? Outcome::Gone : Outcome::Again;
+    }
+    m_rest.resize(static_cast<size_t>(got));
+    return HandOut(piece);
+  }
+
+  Outcome HandOut(ReadPiece& piece) {
+    const size_t left = m_rest.size() - m_restOffset;
+    const size_t count = std::min<size_t>(left, m_capacity);
+    std::memcpy(m_buffer, m_rest.data() + m_restOffset, count);
+    m_restOffset += count;
+    piece.count = static_cast<uint32_t>(count);
+    piece.moreData = m_restOffset < m_rest.size();
+    if (!piece.moreData) {
+      m_rest.clear();
+      m_restOffset = 0;
+    }
+    return Outcome::Data;
+  }
+
+  int m_listen = -1;
+  int m_connection = -1;
+  std::string m_path;
+  uint8_t* m_buffer = nullptr;
+  uint32_t m_capacity = 0;
+  std::vector<uint8_t> m_rest;  // the message being handed out
+  size_t m_restOffset = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path) {
+  sockaddr_un address;
+  std::string utf8;
+  if (!MakeSocketAddress(path, address, utf8)) return nullptr;
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  // bind fails when the name is taken: the instance is never made under a name that another
+  // process already holds.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (::listen(fd, 1) != 0) {
+    ::close(fd);
+    ::unlink(utf8.c_str());
+    return nullptr;
+  }
+  return std::make_unique<SocketStatusPipe>(fd, utf8);
+}
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+#pragma once
+
+// The server end of the status pipe: one instance, one client, message reads of bounded size
+// that are started and then waited for in slices.
+
+#include <cstdint>
+#include <memory>
+
+#include "../text.h"
+
+namespace platform {
+
+enum class ConnectStart {
+  Connected,  // a client opened the instance before the wait began
+  Pending,    // the wait for a client has begun
+  Failed,     // the instance cannot take a client; make a new one
+};
+
+enum class ReadStart {
+  Data,     // bytes arrived at once
+  Pending,  // the read is outstanding
+  Failed,   // the read failed at once or delivered nothing: the client has gone
+};
+
+enum class ReadWait {
+  Timeout,  // still outstanding
+  Data,     // completed with bytes
+  Failed,   // completed without bytes: the client has gone
+};
+
+// What one completed read delivered.
+struct ReadPiece {
+  uint32_t count = 0;     // bytes delivered into the buffer
+  bool moreData = false;  // the message goes on; the next read delivers its next piece
+};
+
+class StatusPipeServer {
+ public:
+  virtual ~StatusPipeServer() = default;  // closes the instance, ending any outstanding operation
+
+  virtual ConnectStart StartConnect() = 0;
+  // True when a client is connected; waits at most the given time.
+  virtual bool WaitForClient(uint32_t milliseconds) = 0;
+
+  // Starts a read of at most capacity bytes into buffer. The buffer must stay valid until the
+  // read has completed or the instance has been closed.
+  virtual ReadStart StartRead(uint8_t* buffer, uint32_t capacity, ReadPiece& piece) = 0;
+  virtual ReadWait WaitForRead(uint32_t milliseconds, ReadPiece& piece) = 0;
+};
+
+// A new instance of the status pipe at that path, or nullptr when none can be made.
+std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path);
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+#pragma once
+
+// Worker threads of a run. A thread is started at once and waited for without a time limit.
+
+#include <memory>
+
+namespace platform {
+
+using ThreadRoutine = unsigned (*)(void* argument);
+
+class Thread {
+ public:
+  virtual ~Thread() = default;
+  // Blocks until the thread has ended. Called once.
+  virtual void Join() = 0;
+};
+
+// The started thread, or nullptr when no thread could be created. The object must be joined
+// before it is destroyed.
+std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument);
+
+// Lets a test make the next thread starts fail: the count-th start from now fails (1 is the
+// next one), 0 switches the fault off.
+void FailThreadStartForTesting(int count);
+
+void SleepMilliseconds(unsigned milliseconds);
+
+}  // namespace platform

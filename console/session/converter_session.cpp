@@ -1,0 +1,96 @@
+#include "converter_session.h"
+
+#include "../platform/guid.h"
+#include "../platform/pipe_namespace.h"
+#include "../platform/process.h"
+#include "../platform/thread.h"
+#include "../settings/settings.h"
+#include "command_line.h"
+#include "protocol.h"
+
+namespace {
+
+// Windows grants a handler of the close event five seconds before it ends the process.
+constexpr unsigned kCloseWaitMilliseconds = 4000;
+constexpr unsigned kCloseWaitSlice = 10;
+
+}  // namespace
+
+void CConverterSession::RequestStop() { m_bStopRequested.store(1); }
+
+bool ConsoleCtrlHandler(uint32_t ctrlType) {
+  if (ctrlType > kCtrlCloseEvent) return false;
+  theSession.RequestStop();
+  if (ctrlType == kCtrlCloseEvent) {
+    // The process ends as soon as this returns, so give the worker the time to pass the stop
+    // on to the converter; otherwise closing the window would leave the conversion running.
+    for (unsigned waited = 0; waited < kCloseWaitMilliseconds && theSession.m_bStopSettled.load() == 0;
+         waited += kCloseWaitSlice) {
+      platform::SleepMilliseconds(kCloseWaitSlice);
+    }
+  }
+  return true;
+}
+
+WString CConverterSession::CreatePipeId() {
+  WString id;
+  if (!platform::CreateGuidText(id)) return WString();
+  return id;
+}
+
+WString CConverterSession::GetHomeDir(WString productTitle) { return ReadHomeDir(productTitle); }
+
+WString CConverterSession::BuildCommandLine(WString homeDir, WString baseName, WString sessionName,
+                                            WString commandPipe, WString statusPipe) {
+  // The program's path stands in quotes: unquoted, a folder such as "C:\Program Files\" would
+  // let the system start "C:\Program.exe" instead. The session name comes from the user and is
+  // quoted by the rules the converter splits by, so that it stays one argument.
+  WString line = u"\"";
+  line += homeDir;
+  line += baseName;
+  line += platform::kExecutableSuffix;
+  line += u"\" /Session:";
+  line += command_line::QuoteArgument(sessionName);
+  line += u" /Pipe_Command:\"";
+  line += commandPipe;
+  line += u"\" /Pipe_Status:\"";
+  line += statusPipe;
+  line += u"\"";
+  return line;
+}
+
+int CConverterSession::Run(WString productTitle, WString baseName, WString sessionName,
+                           CConsoleWriter* console) {
+  m_pConsole = console;
+  m_nExitCode = 0;
+  m_bStopRequested.store(0);
+  m_bListenerStop.store(0);
+
+  const WString pipeId = CreatePipeId();
+  // Natively the pipes live in a directory of this run, removed once both threads are over.
+  platform::PipeNamespace pipes;
+  m_strCommandPipe = protocol::CommandPipePath(pipes.Prefix(), pipeId);
+  m_strStatusPipe = protocol::StatusPipePath(pipes.Prefix(), pipeId);
+  m_strHomeDir = GetHomeDir(productTitle);
+  m_strCommandLine =
+      BuildCommandLine(m_strHomeDir, baseName, sessionName, m_strCommandPipe, m_strStatusPipe);
+
+  auto listener = platform::StartThread(StatusListenerThread, this);
+  if (!listener) return -1;
+
+  m_bStopSettled.store(0);
+  auto worker = platform::StartThread(ConverterProcessThread, this);
+  if (!worker) {
+    // No thread may outlive the record or the console writer, so the listener is stopped and
+    // waited for even here.
+    m_bStopSettled.store(1);
+    m_bListenerStop.store(1);
+    listener->Join();
+    return -1;
+  }
+
+  worker->Join();
+  m_bListenerStop.store(1);
+  listener->Join();
+  return m_nExitCode;
+}

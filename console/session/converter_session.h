@@ -1,0 +1,62 @@
+#pragma once
+
+// The record through which the pieces of a converter run share their state: the main thread
+// that runs the session, the status listener, the converter process worker and the console
+// control handler. There is one for the whole process, made before the entry point runs.
+
+#include <atomic>
+#include <cstdint>
+
+#include "../console_writer.h"
+#include "../text.h"
+
+class CConverterSession {
+ public:
+  // Flags are 32-bit values holding 0 or 1. Each is written on one thread and polled on
+  // another; nothing else is published through them.
+  std::atomic<int32_t> m_bListenerStop{0};
+  std::atomic<int32_t> m_bStopRequested{0};
+  CConsoleWriter* m_pConsole = nullptr;  // not owned
+  int32_t m_nExitCode = 0;
+  WString m_strHomeDir;
+  WString m_strCommandLine;
+  WString m_strCommandPipe;
+  WString m_strStatusPipe;
+  // 0 while a stop request could still be passed on to the converter. The process worker sets
+  // it once "<STOP>" has gone out or the worker has ended; closing the console waits for it,
+  // since Windows ends the process as soon as the control handler returns.
+  std::atomic<int32_t> m_bStopSettled{1};
+
+  void RequestStop();
+
+  // Runs the converter for the session and returns the exit code for the process.
+  int Run(WString productTitle, WString baseName, WString sessionName, CConsoleWriter* console);
+
+  static WString CreatePipeId();
+  static WString GetHomeDir(WString productTitle);
+  static WString BuildCommandLine(WString homeDir, WString baseName, WString sessionName,
+                                  WString commandPipe, WString statusPipe);
+};
+
+// The process-wide record.
+extern CConverterSession theSession;
+
+// Thread routines of a run; each takes the session record.
+unsigned StatusListenerThread(void* session);
+unsigned ConverterProcessThread(void* session);
+
+// Console control types that the helper handles: Ctrl+C, Ctrl+Break, closing the console.
+constexpr uint32_t kCtrlCEvent = 0;
+constexpr uint32_t kCtrlBreakEvent = 1;
+constexpr uint32_t kCtrlCloseEvent = 2;
+
+// Turns a console control event into a stop request on the process-wide record. True when the
+// event is handled; any type above 2 is left to the system's next handler.
+bool ConsoleCtrlHandler(uint32_t ctrlType);
+
+// The longest command line and working directory that the converter can be started with.
+constexpr size_t kMaxCommandLine = 779;
+constexpr size_t kMaxWorkingDirectory = 259;
+
+// How long a converter has to end after "<STOP>" before it is terminated.
+constexpr uint32_t kStopGraceMilliseconds = 20000;

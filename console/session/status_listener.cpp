@@ -1,0 +1,89 @@
+#include <vector>
+
+#include "../platform/status_pipe.h"
+#include "converter_session.h"
+#include "protocol.h"
+
+namespace {
+
+constexpr uint32_t kSliceMilliseconds = 250;
+
+void Dispatch(CConsoleWriter* console, const uint8_t* bytes, size_t count) {
+  const protocol::StatusReport report =
+      protocol::ParseStatusMessage(protocol::MessageText(bytes, count));
+  if (!report.operation.empty()) console->WriteLine(report.operation);
+  // The converter's error texts are its own reports and look like any other line; only the
+  // helper's own failures carry the "-- " mark.
+  if (!report.error.empty()) console->WriteLine(report.error);
+  if (report.hasProgress) console->WriteProgress(report.progress);
+}
+
+}  // namespace
+
+unsigned StatusListenerThread(void* argument) {
+  auto* session = static_cast<CConverterSession*>(argument);
+  CConsoleWriter* console = session->m_pConsole;
+  auto stopped = [session] { return session->m_bListenerStop.load() != 0; };
+
+  // Creating an instance and starting the connection. A client that opened an instance and
+  // closed it again makes the start fail; a fresh instance then waits for the next one.
+  std::unique_ptr<platform::StatusPipeServer> pipe;
+  for (;;) {
+    pipe = platform::CreateStatusPipe(session->m_strStatusPipe);
+    if (!pipe) return 0;
+    if (stopped()) return 0;
+    if (pipe->StartConnect() != platform::ConnectStart::Failed) break;
+    pipe.reset();
+  }
+
+  // Waiting for the converter, looking at the stop flag around every slice.
+  for (;;) {
+    if (stopped()) return 0;
+    const bool connected = pipe->WaitForClient(kSliceMilliseconds);
+    if (stopped()) return 0;
+    if (connected) break;
+  }
+
+  // The buffer outlives every read started on it: the pipe, declared after it, is closed first.
+  std::vector<uint8_t> buffer(protocol::kStatusReadBytes);
+  std::unique_ptr<platform::StatusPipeServer> connection = std::move(pipe);
+
+  // A message longer than one read arrives in pieces; they are gathered here and shown as one
+  // message, or dropped whole when there are too many of them.
+  std::vector<uint8_t> longMessage;
+  bool longMessageDropped = false;
+
+  for (;;) {
+    platform::ReadPiece piece;
+    const platform::ReadStart start =
+        connection->StartRead(buffer.data(), protocol::kStatusReadBytes, piece);
+    if (start == platform::ReadStart::Failed) return 0;
+    if (start == platform::ReadStart::Pending) {
+      platform::ReadWait wait = platform::ReadWait::Timeout;
+      while (wait == platform::ReadWait::Timeout) {
+        if (stopped()) return 0;
+        wait = connection->WaitForRead(kSliceMilliseconds, piece);
+      }
+      if (wait == platform::ReadWait::Failed) return 0;
+    }
+
+    if (piece.moreData || !longMessage.empty() || longMessageDropped) {
+      if (!longMessageDropped && longMessage.size() + piece.count <= protocol::kLargestMessageBytes) {
+        longMessage.insert(longMessage.end(), buffer.begin(), buffer.begin() + piece.count);
+      } else {
+        longMessageDropped = true;
+        longMessage.clear();
+        longMessage.shrink_to_fit();
+      }
+      if (!piece.moreData) {
+        if (!longMessageDropped) Dispatch(console, longMessage.data(), longMessage.size());
+        longMessage.clear();
+        longMessageDropped = false;
+      }
+    } else {
+      Dispatch(console, buffer.data(), piece.count);
+    }
+
+    if (stopped()) return 0;
+  }
+}
