@@ -1,0 +1,115 @@
+#include "platform/status_pipe.h"
+
+#include <windows.h>
+
+#include "unique_handle.h"
+#include "wide.h"
+
+namespace platform {
+
+namespace {
+
+constexpr DWORD kBufferBytes = 4096;
+
+class Win32StatusPipe final : public StatusPipeServer {
+ public:
+  explicit Win32StatusPipe(HANDLE pipe) : m_pipe(pipe) { ::ZeroMemory(&m_overlapped, sizeof m_overlapped); }
+
+  ~Win32StatusPipe() override {
+    // The buffer and the completion record must outlive the operation: cancel it and wait
+    // until it has really ended before either goes away.
+    if (m_pending) {
+      ::CancelIoEx(m_pipe.get(), &m_overlapped);
+      DWORD ignored = 0;
+      ::GetOverlappedResult(m_pipe.get(), &m_overlapped, &ignored, /* bWait */ TRUE);
+    }
+  }
+
+  ConnectStart StartConnect() override {
+    ::ZeroMemory(&m_overlapped, sizeof m_overlapped);
+    m_event.reset(::CreateEventW(/* lpEventAttributes */ nullptr, /* bManualReset */ TRUE,
+                                 /* bInitialState */ TRUE, /* lpName */ nullptr));
+    m_overlapped.hEvent = m_event.get();
+    const BOOL result = ::ConnectNamedPipe(m_pipe.get(), &m_overlapped);
+    const DWORD error = ::GetLastError();
+    // An overlapped connect never succeeds at once; a non-zero result is a failure.
+    if (result) return ConnectStart::Failed;
+    if (error == ERROR_PIPE_CONNECTED) {
+      ::SetEvent(m_event.get());
+      return ConnectStart::Connected;
+    }
+    if (error == ERROR_IO_PENDING) {
+      m_pending = true;
+      return ConnectStart::Pending;
+    }
+    return ConnectStart::Failed;
+  }
+
+  bool WaitForClient(uint32_t milliseconds) override {
+    if (::WaitForSingleObject(m_event.get(), milliseconds) != WAIT_OBJECT_0) return false;
+    m_pending = false;
+    return true;
+  }
+
+  ReadStart StartRead(uint8_t* buffer, uint32_t capacity, ReadPiece& piece) override {
+    piece = ReadPiece{};
+    const BOOL ok = ::ReadFile(m_pipe.get(), buffer, capacity, /* lpNumberOfBytesRead */ nullptr,
+                               &m_overlapped);
+    const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
+    if (ok || error == ERROR_MORE_DATA) {
+      return Completed(piece) ? ReadStart::Data : ReadStart::Failed;
+    }
+    if (error == ERROR_IO_PENDING) {
+      m_pending = true;
+      return ReadStart::Pending;
+    }
+    return ReadStart::Failed;
+  }
+
+  ReadWait WaitForRead(uint32_t milliseconds, ReadPiece& piece) override {
+    if (::WaitForSingleObject(m_event.get(), milliseconds) != WAIT_OBJECT_0) return ReadWait::Timeout;
+    m_pending = false;
+    piece = ReadPiece{};
+    return Completed(piece) ? ReadWait::Data : ReadWait::Failed;
+  }
+
+ private:
+  // The outcome of the read that has just completed: its byte count, and whether the message
+  // goes on beyond it.
+  bool Completed(ReadPiece& piece) {
+    DWORD count = 0;
+    const BOOL ok = ::GetOverlappedResult(m_pipe.get(), &m_overlapped, &count, /* bWait */ FALSE);
+    const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
+    if (!ok && error != ERROR_MORE_DATA) return false;
+    piece.count = count;
+    piece.moreData = error == ERROR_MORE_DATA;
+    return count != 0;
+  }
+
+  // Declared before the pipe, so that the pipe is closed first and nothing waits on a closed
+  // event.
+  UniqueHandle m_event;
+  UniqueFile m_pipe;
+  OVERLAPPED m_overlapped;
+  bool m_pending = false;
+};
+
+}  // namespace
+
+std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path) {
+  // The first instance only, so that the name is never served while another process holds it,
+  // and never to another machine.
+  HANDLE pipe = ::CreateNamedPipeW(
+      Wide(path),
+      /* dwOpenMode */ PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      /* dwPipeMode */ PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+      /* nMaxInstances */ PIPE_UNLIMITED_INSTANCES,
+      /* nOutBufferSize */ kBufferBytes,
+      /* nInBufferSize */ kBufferBytes,
+      /* nDefaultTimeOut */ 0,
+      /* lpSecurityAttributes */ nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<Win32StatusPipe>(pipe);
+}
+
+}  // namespace platform

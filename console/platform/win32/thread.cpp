@@ -1,0 +1,59 @@
+#include "platform/thread.h"
+
+#include <process.h>
+#include <windows.h>
+
+#include <atomic>
+
+#include "unique_handle.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<int> g_failCountdown{0};
+
+struct Start {
+  ThreadRoutine routine;
+  void* argument;
+};
+
+unsigned __stdcall Trampoline(void* raw) {
+  Start start = *static_cast<Start*>(raw);
+  delete static_cast<Start*>(raw);
+  return start.routine(start.argument);
+}
+
+class Win32Thread final : public Thread {
+ public:
+  explicit Win32Thread(HANDLE handle) : m_handle(handle) {}
+  void Join() override { ::WaitForSingleObject(m_handle.get(), INFINITE); }
+
+ private:
+  UniqueHandle m_handle;
+};
+
+}  // namespace
+
+void FailThreadStartForTesting(int count) { g_failCountdown.store(count); }
+
+std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument) {
+  const int countdown = g_failCountdown.load();
+  if (countdown > 0) {
+    g_failCountdown.store(countdown - 1);
+    if (countdown == 1) return nullptr;
+  }
+  auto* start = new Start{routine, argument};
+  unsigned threadId = 0;
+  const uintptr_t handle = ::_beginthreadex(/* security */ nullptr, /* stack_size */ 0, Trampoline,
+                                            start, /* initflag */ 0, &threadId);
+  if (handle == 0) {
+    delete start;
+    return nullptr;
+  }
+  return std::make_unique<Win32Thread>(reinterpret_cast<HANDLE>(handle));
+}
+
+void SleepMilliseconds(unsigned milliseconds) { ::Sleep(milliseconds); }
+
+}  // namespace platform

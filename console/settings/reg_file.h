@@ -1,0 +1,61 @@
+#pragma once
+
+// The registry editor's export format ("Windows Registry Editor Version 5.00"), read as the
+// current user's part of the registry. The native build keeps HKEY_CURRENT_USER in one such file,
+// and the same file can be imported into a Windows or Wine registry, so a setting is written down
+// once for both builds.
+//
+// Every value keeps the exact type and bytes that its line gives: `hex(N):` can state any type
+// with any bytes, so a text without its NUL, an odd byte count or a number of the wrong size can
+// be written down as easily as a good value, and each read below reports what one registry read
+// would report for it.
+//
+// Nothing here touches a file: the parser works on bytes already read, so it runs and is tested
+// the same way on both builds.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "../platform/registry.h"
+#include "../text.h"
+
+namespace regfile {
+
+struct StoredValue {
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+};
+
+// The keys below HKEY_CURRENT_USER that a file leaves once all its lines have been applied in
+// order. Key paths and value names are held in a folded form (see FoldName), since the registry
+// compares them without regard to case.
+struct Hive {
+  std::map<WString, std::map<WString, StoredValue>> keys;
+};
+
+// Parses the bytes of a whole file: UTF-8 with or without its byte order mark, or UTF-16LE with
+// its byte order mark; lines end with CRLF or LF. Gives nothing when the bytes are not such a
+// file at all (no header line, or UTF-16 cut in half); a line that cannot be understood is
+// passed over and the rest of the file still counts.
+std::optional<Hive> Parse(std::string_view fileBytes);
+
+// One read of a value, as RegOpenKeyExW below HKEY_CURRENT_USER followed by RegQueryValueExW into
+// a buffer of bufferBytes bytes reports it. A trailing backslash on the key path is ignored, as the
+// registry ignores it. An empty value name reads the key's default value (`@=`).
+platform::RegistryValue Read(const Hive& hive, const WString& keyPath, const WString& valueName,
+                             uint32_t bufferBytes);
+
+// Parse and Read in one. Bytes that are not a file read as a missing key.
+platform::RegistryValue ReadValue(std::string_view fileBytes, const WString& keyPath,
+                                  const WString& valueName, uint32_t bufferBytes);
+
+// The form in which Hive holds a key path or a value name: letters in upper case, and for a key
+// path empty components dropped. A key path that starts with a backslash gives nullopt, since
+// the registry refuses to open it.
+std::optional<WString> FoldKeyPath(const WString& keyPath);
+WString FoldName(const WString& name);
+
+}  // namespace regfile

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "session/converter_session.h"
+
+namespace {
+
+TEST(SessionName, Cases) {
+  const struct {
+    const char16_t* argument;
+    const char16_t* expected;
+  } cases[] = {
+      {u"/Session:Orders", u"Orders"},
+      {u"/Session:Nightly Orders", u"Nightly Orders"},
+      {u"/Session: Orders", u" Orders"},
+      {u"/Session:A/Session:B", u"A/Session:B"},
+      {u"/session:Orders", u""},
+      {u"/Session:", u""},
+      {u"", u""},
+      {u"Orders", u""},
+      // The marker anywhere but at the start names no session.
+      {u"x/Session:Orders", u""},
+      {u"--/Session:Orders", u""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetSessionName(c.argument), WString(c.expected)) << text::ToUtf8(c.argument);
+  }
+}
+
+TEST(Resources, TemplatesAreFilledWithTheBaseName) {
+  EXPECT_EQ(LoadResourceString(IDS_BANNER), u"%s command line helper.\r\n");
+  EXPECT_EQ(LoadResourceString(IDS_USAGE),
+            u"Invalid arguments.\r\n\r\nUsage: \r\n  %s_Cons.exe /Session:\"Session Name\"\r\n");
+  EXPECT_EQ(LoadResourceString(105), u"");
+  EXPECT_EQ(text::FormatOne(LoadResourceString(IDS_BANNER), kConverterBaseName),
+            u"Tavrenwick command line helper.\r\n");
+}
+
+TEST(Framework, InitialisationNeedsTheApplicationAndItsModule) {
+  EXPECT_NE(AfxGetApp(), nullptr) << "the application object exists before the entry point";
+  EXPECT_FALSE(AfxWinInit(nullptr, nullptr, u"x", 0));
+  EXPECT_TRUE(AfxWinInit(platform::GetOwnModule(), nullptr, u"prog /Session:x", 0));
+  EXPECT_EQ(AfxGetApp()->m_strCmdLine, u"prog /Session:x");
+}
+
+TEST(SessionRecord, FreshRecordIsEmpty) {
+  CConverterSession record;
+  EXPECT_EQ(record.m_bListenerStop.load(), 0);
+  EXPECT_EQ(record.m_bStopRequested.load(), 0);
+  EXPECT_EQ(record.m_pConsole, nullptr);
+  EXPECT_EQ(record.m_nExitCode, 0);
+  EXPECT_TRUE(record.m_strHomeDir.empty());
+  EXPECT_TRUE(record.m_strCommandLine.empty());
+  EXPECT_TRUE(record.m_strCommandPipe.empty());
+  EXPECT_TRUE(record.m_strStatusPipe.empty());
+}
+
+TEST(ControlHandler, StopEventsAreHandledAndOthersPassedOn) {
+  const struct {
+    uint32_t type;
+    bool handled;
+  } cases[] = {{0, true}, {1, true}, {2, true}, {3, false}, {5, false}, {6, false}, {0xFFFFFFFFu, false}};
+  for (const auto& c : cases) {
+    theSession.m_bStopRequested.store(0);
+    theSession.m_bStopSettled.store(1);
+    EXPECT_EQ(ConsoleCtrlHandler(c.type), c.handled) << c.type;
+    EXPECT_EQ(theSession.m_bStopRequested.load(), c.handled ? 1 : 0) << c.type;
+  }
+  theSession.m_bStopRequested.store(0);
+}
+
+}  // namespace
