@@ -1,0 +1,360 @@
+#include "reg_file.h"
+
+#include <string>
+#include <utility>
+
+namespace regfile {
+
+namespace {
+
+constexpr char16_t kHeader[] = u"Windows Registry Editor Version 5.00";
+
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+size_t SkipBlanks(const WString& line, size_t pos) {
+  while (pos < line.size() && IsBlank(line[pos])) ++pos;
+  return pos;
+}
+
+// True when nothing but blanks, or blanks and a comment, follow pos.
+bool OnlyCommentFrom(const WString& line, size_t pos) {
+  pos = SkipBlanks(line, pos);
+  return pos == line.size() || line[pos] == u';';
+}
+
+int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+bool StartsWith(const WString& line, size_t pos, std::u16string_view prefix) {
+  return line.compare(pos, prefix.size(), prefix.data(), prefix.size()) == 0;
+}
+
+// The file as UTF-16 code units. A UTF-16 file is taken unit by unit, so even a lone surrogate
+// in it reaches the value unchanged; UTF-8 goes through the helper's one decoder.
+std::optional<WString> Decode(std::string_view bytes) {
+  const auto byteAt = [&bytes](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  if (bytes.size() >= 2 && byteAt(0) == 0xFF && byteAt(1) == 0xFE) {
+    // Half a code unit at the end means the file was cut short; nothing in it can be trusted.
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    WString units;
+    units.reserve(bytes.size() / 2 - 1);
+    for (size_t i = 2; i < bytes.size(); i += 2) {
+      units += static_cast<char16_t>(byteAt(i) | (byteAt(i + 1) << 8));
+    }
+    return units;
+  }
+  if (bytes.size() >= 3 && byteAt(0) == 0xEF && byteAt(1) == 0xBB && byteAt(2) == 0xBF) {
+    bytes.remove_prefix(3);
+  }
+  return text::FromUtf8(std::string(bytes));
+}
+
+std::vector<WString> SplitLines(const WString& units) {
+  std::vector<WString> lines;
+  size_t start = 0;
+  while (start <= units.size()) {
+    size_t end = units.find(u'\n', start);
+    if (end == WString::npos) end = units.size();
+    WString line = units.substr(start, end - start);
+    if (!line.empty() && line.back() == u'\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Reads a quoted text whose opening quote is at pos, undoing the two escapes that the export
+// writes, \\ and \". Any other escape makes the line unreadable, as does a missing closing
+// quote. On success pos stands just past the closing quote.
+bool ReadQuoted(const WString& line, size_t& pos, WString& out) {
+  ++pos;
+  while (pos < line.size()) {
+    char16_t c = line[pos++];
+    if (c == u'"') return true;
+    if (c == u'\\') {
+      if (pos == line.size()) return false;
+      c = line[pos++];
+      if (c != u'\\' && c != u'"') return false;
+    }
+    out += c;
+  }
+  return false;
+}
+
+// Reads 1 to maxDigits hex digits at pos into number; more digits than that fail.
+bool ReadHexNumber(const WString& line, size_t& pos, size_t maxDigits, uint32_t& number) {
+  number = 0;
+  size_t digits = 0;
+  while (pos < line.size() && HexDigit(line[pos]) >= 0) {
+    if (++digits > maxDigits) return false;
+    number = (number << 4) | static_cast<uint32_t>(HexDigit(line[pos]));
+    ++pos;
+  }
+  return digits > 0;
+}
+
+// Reads a comma-separated list of bytes, each one or two hex digits. Blanks may come before a
+// byte but not between a byte and its comma, and one comma may end the list.
+bool ReadByteList(const WString& list, std::vector<uint8_t>& bytes) {
+  size_t pos = 0;
+  while (true) {
+    pos = SkipBlanks(list, pos);
+    if (pos == list.size()) return true;
+    uint32_t byte = 0;
+    if (!ReadHexNumber(list, pos, 2, byte)) return false;
+    bytes.push_back(static_cast<uint8_t>(byte));
+    if (pos == list.size()) return true;
+    if (list[pos] != u',') return false;
+    ++pos;
+  }
+}
+
+void TrimTrailingBlanks(WString& line) {
+  while (!line.empty() && IsBlank(line.back())) line.pop_back();
+}
+
+bool IsCommentLine(const WString& line) {
+  const size_t pos = SkipBlanks(line, 0);
+  return pos < line.size() && line[pos] == u';';
+}
+
+std::vector<uint8_t> TextBytesWithNul(const WString& value) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(value.size() * 2 + 2);
+  for (const char16_t unit : value) {
+    bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  bytes.push_back(0);
+  bytes.push_back(0);
+  return bytes;
+}
+
+// A key brings its parents into being, as creating it in the registry would.
+void CreateKey(Hive& hive, const WString& path) {
+  for (size_t slash = path.find(u'\\'); slash != WString::npos; slash = path.find(u'\\', slash + 1)) {
+    hive.keys[path.substr(0, slash)];
+  }
+  hive.keys[path];
+}
+
+// Deleting a key takes all its subkeys with it. The root itself cannot be deleted.
+void DeleteKey(Hive& hive, const WString& path) {
+  if (path.empty()) return;
+  const WString below = path + u'\\';
+  for (auto it = hive.keys.begin(); it != hive.keys.end();) {
+    if (it->first == path || it->first.compare(0, below.size(), below) == 0) {
+      it = hive.keys.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Applies a "[...]" line and returns the key that the following value lines write to: none
+// for a deleted key, a key of another root, or a line that is not a key at all.
+std::optional<WString> ApplyKeyLine(const WString& line, size_t pos, Hive& hive) {
+  // Key names may hold a ']' themselves, so the key ends at the first ']' that ends the line.
+  size_t close = WString::npos;
+  for (size_t i = pos + 1; i < line.size(); ++i) {
+    if (line[i] == u']' && OnlyCommentFrom(line, i + 1)) {
+      close = i;
+      break;
+    }
+  }
+  if (close == WString::npos) return std::nullopt;
+  WString inner = line.substr(pos + 1, close - pos - 1);
+  const bool remove = !inner.empty() && inner[0] == u'-';
+  if (remove) inner.erase(0, 1);
+
+  const size_t slash = inner.find(u'\\');
+  const WString root = FoldName(inner.substr(0, slash));
+  if (root != u"HKEY_CURRENT_USER" && root != u"HKCU") return std::nullopt;
+  const std::optional<WString> path =
+      FoldKeyPath(slash == WString::npos ? WString() : inner.substr(slash + 1));
+  if (!path) return std::nullopt;
+  if (remove) {
+    DeleteKey(hive, *path);
+    return std::nullopt;
+  }
+  CreateKey(hive, *path);
+  return path;
+}
+
+// Reads the data of a `hex:` or `hex(N):` value from pos, taking in continuation lines: a line
+// that ends with a backslash goes on in the next line that is not a comment. index is left at
+// the last line taken in.
+bool ReadHexData(const std::vector<WString>& lines, size_t& index, size_t pos,
+                 std::vector<uint8_t>& bytes) {
+  WString list;
+  WString segment = lines[index].substr(pos);
+  while (true) {
+    // A byte list holds no semicolon, so one always starts a comment here.
+    const size_t semicolon = segment.find(u';');
+    if (semicolon != WString::npos) segment.erase(semicolon);
+    TrimTrailingBlanks(segment);
+    if (segment.empty() || segment.back() != u'\\') {
+      list += segment;
+      break;
+    }
+    segment.pop_back();
+    list += segment;
+    do {
+      ++index;
+    } while (index < lines.size() && IsCommentLine(lines[index]));
+    // A blank line, or the end of the file, leaves the list unfinished.
+    if (index == lines.size()) {
+      --index;
+      return false;
+    }
+    if (SkipBlanks(lines[index], 0) == lines[index].size()) return false;
+    segment = lines[index];
+  }
+  return ReadByteList(list, bytes);
+}
+
+// Applies one value line (and its continuation lines, if any) to key, when there is a key. A
+// line that cannot be read changes nothing.
+void ApplyValueLine(const std::vector<WString>& lines, size_t& index, size_t pos,
+                    const std::optional<WString>& key, Hive& hive) {
+  const WString& line = lines[index];
+  WString name;
+  if (line[pos] == u'@') {
+    ++pos;
+  } else if (!ReadQuoted(line, pos, name)) {
+    return;
+  }
+  pos = SkipBlanks(line, pos);
+  if (pos == line.size() || line[pos] != u'=') return;
+  pos = SkipBlanks(line, pos + 1);
+
+  StoredValue value;
+  bool remove = false;
+  if (pos < line.size() && line[pos] == u'-') {
+    if (!OnlyCommentFrom(line, pos + 1)) return;
+    remove = true;
+  } else if (pos < line.size() && line[pos] == u'"') {
+    WString textValue;
+    if (!ReadQuoted(line, pos, textValue) || !OnlyCommentFrom(line, pos)) return;
+    value.type = platform::kRegSz;
+    value.data = TextBytesWithNul(textValue);
+  } else if (StartsWith(line, pos, u"dword:")) {
+    pos = SkipBlanks(line, pos + 6);
+    uint32_t number = 0;
+    if (!ReadHexNumber(line, pos, 8, number) || !OnlyCommentFrom(line, pos)) return;
+    value.type = platform::kRegDword;
+    value.data = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
+                  static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
+  } else if (StartsWith(line, pos, u"hex:")) {
+    value.type = platform::kRegBinary;
+    if (!ReadHexData(lines, index, pos + 4, value.data)) return;
+  } else if (StartsWith(line, pos, u"hex(")) {
+    pos += 4;
+    if (!ReadHexNumber(line, pos, 8, value.type) || !StartsWith(line, pos, u"):")) return;
+    if (!ReadHexData(lines, index, pos + 2, value.data)) return;
+  } else {
+    return;
+  }
+
+  if (!key) return;
+  auto& values = hive.keys[*key];
+  if (remove) {
+    values.erase(FoldName(name));
+  } else {
+    values[FoldName(name)] = std::move(value);
+  }
+}
+
+}  // namespace
+
+WString FoldName(const WString& name) {
+  // The registry upper-cases both sides before it compares names. ASCII and Latin-1 letters are
+  // folded here; the names this file is read for are plain ASCII, and a letter beyond those
+  // compares exactly.
+  WString folded = name;
+  for (char16_t& c : folded) {
+    if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) {
+      c = static_cast<char16_t>(c - 0x20);
+    } else if (c == 0xFF) {
+      c = 0x178;
+    }
+  }
+  return folded;
+}
+
+std::optional<WString> FoldKeyPath(const WString& keyPath) {
+  if (!keyPath.empty() && keyPath[0] == u'\\') return std::nullopt;
+  // The registry takes "a\\b\\" and "a\\\\b" for "a\\b": an empty component names nothing.
+  WString joined;
+  size_t start = 0;
+  while (start <= keyPath.size()) {
+    size_t end = keyPath.find(u'\\', start);
+    if (end == WString::npos) end = keyPath.size();
+    if (end > start) {
+      if (!joined.empty()) joined += u'\\';
+      joined.append(keyPath, start, end - start);
+    }
+    start = end + 1;
+  }
+  return FoldName(joined);
+}
+
+std::optional<Hive> Parse(std::string_view fileBytes) {
+  const std::optional<WString> units = Decode(fileBytes);
+  if (!units) return std::nullopt;
+  const std::vector<WString> lines = SplitLines(*units);
+  // The header must be the first line, word for word, as the registry editor insists.
+  if (lines[0].compare(SkipBlanks(lines[0], 0), WString::npos, kHeader) != 0) return std::nullopt;
+
+  Hive hive;
+  // HKEY_CURRENT_USER itself is always there to be opened.
+  hive.keys[WString()];
+  std::optional<WString> key;
+  for (size_t index = 1; index < lines.size(); ++index) {
+    const WString& line = lines[index];
+    const size_t pos = SkipBlanks(line, 0);
+    if (pos == line.size() || line[pos] == u';') continue;
+    if (line[pos] == u'[') {
+      key = ApplyKeyLine(line, pos, hive);
+    } else if (line[pos] == u'"' || line[pos] == u'@') {
+      ApplyValueLine(lines, index, pos, key, hive);
+    }
+    // Any other line is not understood and is passed over.
+  }
+  return hive;
+}
+
+platform::RegistryValue Read(const Hive& hive, const WString& keyPath, const WString& valueName,
+                             uint32_t bufferBytes) {
+  platform::RegistryValue result;
+  const std::optional<WString> path = FoldKeyPath(keyPath);
+  if (!path) return result;
+  const auto key = hive.keys.find(*path);
+  if (key == hive.keys.end()) return result;
+  const auto value = key->second.find(FoldName(valueName));
+  if (value == key->second.end()) {
+    result.status = platform::RegistryStatus::ValueMissing;
+    return result;
+  }
+  result.type = value->second.type;
+  if (value->second.data.size() > bufferBytes) {
+    result.status = platform::RegistryStatus::TooLarge;
+    return result;
+  }
+  result.status = platform::RegistryStatus::Ok;
+  result.data = value->second.data;
+  return result;
+}
+
+platform::RegistryValue ReadValue(std::string_view fileBytes, const WString& keyPath,
+                                  const WString& valueName, uint32_t bufferBytes) {
+  const std::optional<Hive> hive = Parse(fileBytes);
+  if (!hive) return platform::RegistryValue{};
+  return Read(*hive, keyPath, valueName, bufferBytes);
+}
+
+}  // namespace regfile
