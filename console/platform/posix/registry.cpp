@@ -1,7 +1,78 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "settings/reg_file.h"
+
+// HKEY_CURRENT_USER is one file in the registry editor's export format, in the user's
+// configuration folder. It is read afresh for every value: each setting is read once per
+// process, so there is nothing worth keeping between reads.
+
 namespace platform {
 
-RegistryValue ReadUserValue(const WString&, const WString&, uint32_t) { return RegistryValue{}; }
+namespace {
+
+// The owner of one file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  ~UniqueFd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// $XDG_CONFIG_HOME/Corvantic/HKCU.reg, or ~/.config/Corvantic/HKCU.reg when the variable is
+// unset or empty. A relative XDG_CONFIG_HOME is passed over too, as the base directory
+// convention asks: it would name a different file in every working directory.
+std::string HiveFilePath() {
+  const char* configHome = std::getenv("XDG_CONFIG_HOME");
+  if (configHome != nullptr && configHome[0] == '/') {
+    return std::string(configHome) + "/Corvantic/HKCU.reg";
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return std::string();
+  return std::string(home) + "/.config/Corvantic/HKCU.reg";
+}
+
+bool ReadWholeFile(const std::string& path, std::string& bytesOut) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  std::string bytes;
+  char chunk[16384];
+  while (true) {
+    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) break;
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+  bytesOut = std::move(bytes);
+  return true;
+}
+
+}  // namespace
+
+RegistryValue ReadUserValue(const WString& keyPath, const WString& valueName, uint32_t bufferBytes) {
+  const std::string path = HiveFilePath();
+  std::string bytes;
+  // No file, or one that cannot be read, is a registry without the key.
+  if (path.empty() || !ReadWholeFile(path, bytes)) return RegistryValue{};
+  return regfile::ReadValue(bytes, keyPath, valueName, bufferBytes);
+}
 
 }  // namespace platform

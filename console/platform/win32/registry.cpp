@@ -1,7 +1,63 @@
 #include "platform/registry.h"
 
+#include <windows.h>
+
+#include <vector>
+
+#include "wide.h"
+
 namespace platform {
 
-RegistryValue ReadUserValue(const WString&, const WString&, uint32_t) { return RegistryValue{}; }
+namespace {
+
+// The owner of one open registry key. It takes the key only once the open has succeeded, so a
+// failed open leaves nothing to close.
+class UniqueRegKey {
+ public:
+  explicit UniqueRegKey(HKEY key) : m_key(key) {}
+  ~UniqueRegKey() { ::RegCloseKey(m_key); }
+  UniqueRegKey(const UniqueRegKey&) = delete;
+  UniqueRegKey& operator=(const UniqueRegKey&) = delete;
+
+  HKEY get() const { return m_key; }
+
+ private:
+  HKEY m_key;
+};
+
+}  // namespace
+
+RegistryValue ReadUserValue(const WString& keyPath, const WString& valueName, uint32_t bufferBytes) {
+  RegistryValue result;
+  HKEY opened = nullptr;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, Wide(keyPath), /* ulOptions */ 0, KEY_READ, &opened) !=
+      ERROR_SUCCESS) {
+    return result;
+  }
+  const UniqueRegKey key(opened);
+
+  // The buffer starts zeroed, so bytes that a short value leaves unwritten are zeros and not
+  // whatever the stack held. A zero-sized buffer still needs an address: without one the query
+  // would report the size instead of failing on a value that does not fit.
+  std::vector<BYTE> buffer(bufferBytes == 0 ? 1 : bufferBytes, 0);
+  DWORD type = 0;
+  DWORD size = bufferBytes;
+  const LONG status = ::RegQueryValueExW(key.get(), Wide(valueName), /* lpReserved */ nullptr,
+                                         /* lpType */ &type, /* lpData */ buffer.data(),
+                                         /* lpcbData */ &size);
+  if (status == ERROR_MORE_DATA) {
+    result.status = RegistryStatus::TooLarge;
+    result.type = type;
+    return result;
+  }
+  if (status != ERROR_SUCCESS) {
+    result.status = RegistryStatus::ValueMissing;
+    return result;
+  }
+  result.status = RegistryStatus::Ok;
+  result.type = type;
+  result.data.assign(buffer.begin(), buffer.begin() + (size < bufferBytes ? size : bufferBytes));
+  return result;
+}
 
 }  // namespace platform
