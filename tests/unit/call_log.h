@@ -1,0 +1,38 @@
+#pragma once
+
+// A console that keeps the meaningful writes it is given, in order: each line's text without
+// its line break and each percentage. The blanks that wipe the margin are left out.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/console_device.h"
+
+class CallLog : public platform::ConsoleDevice {
+ public:
+  bool IsConsole() const override { return true; }
+  void WriteText(const WString& text) override {
+    if (text == u"    ") return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    WString entry = text;
+    if (entry.rfind(u"\r\n", 0) == 0) entry = entry.substr(2);
+    m_entries.push_back(text::ToUtf8(entry));
+  }
+  bool GetBufferInfo(platform::ConsoleBufferInfo& info) override {
+    info.width = 80;
+    info.cursorRow = 0;
+    return true;
+  }
+  void SetCursorPosition(int16_t, int16_t) override {}
+  void WriteRedirected(const std::string&) override {}
+
+  std::vector<std::string> Entries() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_entries;
+};

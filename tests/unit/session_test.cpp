@@ -1,0 +1,530 @@
+// The status listener and the converter process worker, driven through a session record of
+// their own against the stand-in converter.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "call_log.h"
+#include "console_writer.h"
+#include "platform/pipe_namespace.h"
+#include "platform/process.h"
+#include "platform/status_pipe.h"
+#include "platform/thread.h"
+#include "session/converter_session.h"
+#include "session/protocol.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kStopHex[] = "3C0053005400" "4F0050003E000000";
+
+// The build's folder of programs, as the platform names it.
+std::string BinDir() {
+  std::string dir = TAVRENWICK_BIN_DIR;
+#ifdef _WIN32
+  for (char& c : dir) {
+    if (c == '/') c = '\\';
+  }
+  dir = "Z:" + dir;
+#endif
+  return dir;
+}
+
+std::string Separator() {
+#ifdef _WIN32
+  return "\\";
+#else
+  return "/";
+#endif
+}
+
+void SetEnv(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value.c_str());
+#else
+  setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+
+// One case: its own session script, record file and ready file beside the converter.
+class SessionCase {
+ public:
+  explicit SessionCase(const std::string& script) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    m_name = std::string("unit-") + info->test_suite_name() + "-" + info->name();
+    for (char& c : m_name) {
+      if (c == '/') c = '-';
+    }
+    const std::string sessions = BinDir() + Separator() + "sessions" + Separator();
+    std::ofstream(sessions + m_name + ".tws", std::ios::binary) << script;
+    m_record = sessions + m_name + ".record";
+    m_ready = sessions + m_name + ".ready";
+    std::remove(m_record.c_str());
+    std::remove(m_ready.c_str());
+    SetEnv("TAVRENWICK_RECORD", m_record);
+    SetEnv("TAVRENWICK_READY", m_ready);
+  }
+
+  const std::string& Name() const { return m_name; }
+
+  // Fills the record as the run does, for this case's session.
+  void Prepare(CConverterSession& session, CConsoleWriter& console, const WString& sessionName) {
+    session.m_pConsole = &console;
+    session.m_nExitCode = 0;
+    session.m_bStopRequested.store(0);
+    session.m_bListenerStop.store(0);
+    WString id;
+    id = CConverterSession::CreatePipeId();
+    session.m_strCommandPipe = protocol::CommandPipePath(m_pipes.Prefix(), id);
+    session.m_strStatusPipe = protocol::StatusPipePath(m_pipes.Prefix(), id);
+    session.m_strHomeDir = text::FromUtf8(BinDir() + Separator());
+    session.m_strCommandLine = CConverterSession::BuildCommandLine(
+        session.m_strHomeDir, u"Tavrenwick", sessionName, session.m_strCommandPipe, session.m_strStatusPipe);
+  }
+  void Prepare(CConverterSession& session, CConsoleWriter& console) {
+    Prepare(session, console, text::FromUtf8(m_name));
+  }
+
+  // The lines of the record file that start with the word.
+  std::vector<std::string> Recorded(const std::string& word) const {
+    std::vector<std::string> found;
+    std::istringstream lines(ReadFile(m_record));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line == word) found.push_back("");
+      if (line.rfind(word + " ", 0) == 0) found.push_back(line.substr(word.size() + 1));
+    }
+    return found;
+  }
+
+  bool WaitUntilReady(std::chrono::milliseconds limit = 20000ms) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Exists(m_ready)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string m_name;
+  std::string m_record;
+  std::string m_ready;
+  platform::PipeNamespace m_pipes;
+};
+
+// Runs both threads as the run does, and returns once both have ended.
+int RunThreads(CConverterSession& session, const std::function<void()>& whileRunning = {}) {
+  auto listener = platform::StartThread(StatusListenerThread, &session);
+  EXPECT_NE(listener, nullptr);
+  auto worker = platform::StartThread(ConverterProcessThread, &session);
+  EXPECT_NE(worker, nullptr);
+  if (whileRunning) whileRunning();
+  worker->Join();
+  session.m_bListenerStop.store(1);
+  listener->Join();
+  return session.m_nExitCode;
+}
+
+std::vector<std::string> Lines(const std::vector<std::string>& entries) {
+  std::vector<std::string> lines;
+  for (const std::string& entry : entries) {
+    if (entry.empty() || entry.back() != '%') lines.push_back(entry);
+  }
+  return lines;
+}
+
+// ---- The status listener ----
+
+TEST(StatusListener, PrintsMessagesInTheOrderWritten) {
+  SessionCase c(
+      "operation Reading schema\n"
+      "progress 5\n"
+      "operation Copying Orders\n"
+      "error Table Archive is missing\n"
+      "progress 42\n"
+      "progress 100\n"
+      "operation Copying Customers\n"
+      "exit 0\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  EXPECT_EQ(RunThreads(session), 0);
+  const std::vector<std::string> expected = {"Reading schema", "5%", "Copying Orders",
+                                             "Table Archive is missing", "42%", "100%",
+                                             "Copying Customers"};
+  EXPECT_EQ(log.Entries(), expected);
+}
+
+TEST(StatusListener, ActsOnAllThreeTagsOfOneMessageInTheirOwnOrder) {
+  SessionCase c("send <PROGRESS>57</PROGRESS><ERROR>Table missing</ERROR><OPERATION>Copying rows</OPERATION>\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  EXPECT_EQ(RunThreads(session), 0);
+  const std::vector<std::string> expected = {"Copying rows", "Table missing", "57%"};
+  EXPECT_EQ(log.Entries(), expected);
+}
+
+TEST(StatusListener, TakesTheLargestMessageOfTheProtocolWhole) {
+  // 4096 bytes: 2047 characters and the NUL.
+  SessionCase c("big 4096 OPERATION\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  EXPECT_EQ(RunThreads(session), 0);
+  ASSERT_EQ(log.Entries().size(), 1u);
+  EXPECT_EQ(log.Entries()[0], std::string(2047 - 23, 'x'));
+}
+
+TEST(StatusListener, ShowsALongerMessageOnceAndWhole) {
+  SessionCase c(
+      "big 10000 OPERATION\n"
+      "operation after\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  EXPECT_EQ(RunThreads(session), 0);
+  const std::vector<std::string> expected = {std::string(10000 / 2 - 1 - 23, 'x'), "after"};
+  EXPECT_EQ(log.Entries(), expected);
+}
+
+TEST(StatusListener, DropsAMessageBeyondTheLimitWholeAndGoesOn) {
+  SessionCase c(
+      "big " + std::to_string(protocol::kLargestMessageBytes + 4096) + " OPERATION\n"
+      "operation after\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  EXPECT_EQ(RunThreads(session), 0);
+  const std::vector<std::string> expected = {"after"};
+  EXPECT_EQ(log.Entries(), expected);
+}
+
+TEST(StatusListener, MessageWithoutItsNulPicksUpNothingFromAnEarlierOne) {
+  // The first message leaves "</ERROR>" behind in the receive buffer, right where the second,
+  // shorter message ends. Taken with that stale tail, the second would print an error line.
+  SessionCase c(
+      "send <OPERATION>a</OPERATION></ERROR>\n"
+      // "<ERROR>bcdefghijklmnopqr" in UTF-16LE, without the NUL: 24 characters.
+      "raw 3C004500520052004F0052003E00 62006300640065006600670068006900 "
+      "6A006B006C006D006E006F0070007100 7200\n"
+      "operation end\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  EXPECT_EQ(RunThreads(session), 0);
+  const std::vector<std::string> expected = {"a", "end"};
+  EXPECT_EQ(log.Entries(), expected);
+}
+
+TEST(StatusListener, ConverterThatNeverConnectsLeavesNothingAndTheListenerEnds) {
+  SessionCase c(
+      "status never\n"
+      "pause 300\n"
+      "exit 6\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  EXPECT_EQ(RunThreads(session), 6);
+  EXPECT_TRUE(log.Entries().empty());
+}
+
+TEST(StatusListener, StopFlagEndsItWhileItWaitsForData) {
+  SessionCase c(
+      "operation connected\n"
+      "pause 60000\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  auto listener = platform::StartThread(StatusListenerThread, &session);
+  ASSERT_NE(listener, nullptr);
+  WString failure;
+  auto process = platform::StartProcess(session.m_strCommandLine, session.m_strHomeDir, failure);
+  ASSERT_NE(process, nullptr) << text::ToUtf8(failure);
+  ASSERT_TRUE(c.WaitUntilReady());
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (log.Entries().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  session.m_bListenerStop.store(1);
+  listener->Join();
+  const std::vector<std::string> expected = {"connected"};
+  EXPECT_EQ(log.Entries(), expected);
+  process->Terminate();
+  process->WaitForever();
+}
+
+TEST(StatusListener, StopFlagAlreadySetEndsItWithoutAClient) {
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  platform::PipeNamespace pipes;
+  session.m_pConsole = &console;
+  session.m_strStatusPipe = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
+  session.m_bListenerStop.store(1);
+  auto listener = platform::StartThread(StatusListenerThread, &session);
+  ASSERT_NE(listener, nullptr);
+  listener->Join();
+  EXPECT_TRUE(log.Entries().empty());
+}
+
+// A client that opens the status pipe before the listener starts its connection: one that
+// stays is the converter, already connected; one that has gone again makes the start fail, and
+// the listener then makes a new instance.
+class EarlyClient {
+ public:
+  explicit EarlyClient(const WString& path) {
+#ifdef _WIN32
+    m_handle = ::CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(m_handle, INVALID_HANDLE_VALUE);
+#else
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string utf8 = text::ToUtf8(path);
+    utf8.copy(address.sun_path, sizeof address.sun_path - 1);
+    m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+#endif
+  }
+  ~EarlyClient() { Close(); }
+  void Close() {
+#ifdef _WIN32
+    if (m_handle != INVALID_HANDLE_VALUE) ::CloseHandle(m_handle);
+    m_handle = INVALID_HANDLE_VALUE;
+#else
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  HANDLE m_handle = INVALID_HANDLE_VALUE;
+#else
+  int m_fd = -1;
+#endif
+};
+
+TEST(StatusPipe, ClientThatCameBeforeTheConnectionStarts) {
+  for (const bool stays : {true, false}) {
+    platform::PipeNamespace pipes;
+    const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
+    auto pipe = platform::CreateStatusPipe(path);
+    ASSERT_NE(pipe, nullptr);
+    EarlyClient client(path);
+    if (!stays) client.Close();
+    EXPECT_EQ(pipe->StartConnect(), stays ? platform::ConnectStart::Connected : platform::ConnectStart::Failed)
+        << (stays ? "client stays" : "client has gone");
+    if (stays) {
+      EXPECT_TRUE(pipe->WaitForClient(0));
+    }
+  }
+}
+
+TEST(StatusPipe, NameThatIsTakenMakesNoSecondInstance) {
+  platform::PipeNamespace pipes;
+  const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
+  auto first = platform::CreateStatusPipe(path);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(platform::CreateStatusPipe(path), nullptr);
+}
+
+// ---- The converter process worker ----
+
+TEST(ConverterProcess, MissingProgramGivesTheSystemsText) {
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  session.m_pConsole = &console;
+  session.m_strHomeDir = text::FromUtf8(BinDir() + Separator());
+  session.m_strCommandLine = text::FromUtf8("\"" + BinDir() + Separator() + "NoSuchConverter\" /Session:\"x\"");
+  session.m_strCommandPipe = u"unused";
+  EXPECT_EQ(RunThreads(session), -1);
+  const auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].rfind("-- Error creating process: ", 0), 0u) << entries[0];
+  EXPECT_GT(entries[0].size(), std::string("-- Error creating process: ").size()) << "the system's text follows";
+}
+
+struct FailureCase {
+  const char* script;
+  const char* line;
+};
+
+TEST(ConverterProcess, FailuresToReachTheConverter) {
+  const FailureCase cases[] = {
+      {"command never\npause 300\nexit 0\n", "-- Error connecting to converter. Check session name."},
+      {"command bytes\npause 2000\nexit 0\n", "-- Error creating command pipe"},
+  };
+  for (const FailureCase& failure : cases) {
+    SessionCase c(failure.script);
+    CallLog log;
+    CConsoleWriter console(log);
+    CConverterSession session;
+    c.Prepare(session, console);
+    EXPECT_EQ(RunThreads(session), -1) << failure.script;
+    EXPECT_EQ(Lines(log.Entries()), std::vector<std::string>{failure.line}) << failure.script;
+  }
+}
+
+TEST(ConverterProcess, UnknownSessionAsksToCheckTheName) {
+  SessionCase c("exit 0\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console, u"no such session at all");
+  EXPECT_EQ(RunThreads(session), -1);
+  EXPECT_EQ(Lines(log.Entries()),
+            std::vector<std::string>{"-- Error connecting to converter. Check session name."});
+}
+
+TEST(ConverterProcess, ExitCodePassesThrough) {
+  for (const int code : {0, 3, 255}) {
+    SessionCase c("operation working\nexit " + std::to_string(code) + "\n");
+    CallLog log;
+    CConsoleWriter console(log);
+    CConverterSession session;
+    c.Prepare(session, console);
+    EXPECT_EQ(RunThreads(session), code);
+    EXPECT_TRUE(c.Recorded("received").empty()) << "no stop command without a stop request";
+  }
+}
+
+TEST(ConverterProcess, StopThatIsObeyedGivesTheConvertersOwnCode) {
+  SessionCase c(
+      "on-stop exit 7 100\n"
+      "operation working\n"
+      "pause 60000\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  const int code = RunThreads(session, [&] {
+    ASSERT_TRUE(c.WaitUntilReady());
+    // Raised again and again while the worker passes it on: still one stop command.
+    for (int i = 0; i < 8; ++i) {
+      session.RequestStop();
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{kStopHex});
+}
+
+TEST(ConverterProcess, StopRaisedWhileConnectingIsActedOnOnceThePipeOpens) {
+  SessionCase c(
+      "command late 1000\n"
+      "on-stop exit 4\n"
+      "pause 60000\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  session.RequestStop();
+  EXPECT_EQ(RunThreads(session), 4);
+  EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{kStopHex});
+}
+
+TEST(ConverterProcess, StopThatIsIgnoredEndsInTermination) {
+  SessionCase c(
+      "on-stop ignore\n"
+      "pause 120000\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  const int code = RunThreads(session, [&] {
+    ASSERT_TRUE(c.WaitUntilReady());
+    session.RequestStop();
+  });
+  EXPECT_EQ(code, platform::kTerminatedExitCode);
+  EXPECT_NE(code, 0) << "a killed conversion is never a success";
+  EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{kStopHex});
+}
+
+TEST(ConverterProcess, CommandLineOfSevenHundredSeventyNineCharactersPassesWhole) {
+  SessionCase c("exit 0\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console, u"x");
+  const size_t base = session.m_strCommandLine.size() - 1;
+  ASSERT_LT(base, kMaxCommandLine);
+  const WString name(kMaxCommandLine - base, u'n');
+  c.Prepare(session, console, name);
+  ASSERT_EQ(session.m_strCommandLine.size(), kMaxCommandLine);
+  EXPECT_EQ(RunThreads(session), -1) << "there is no script for that name";
+  const auto args = c.Recorded("arg");
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[1], "1 /Session:" + text::ToUtf8(name));
+  EXPECT_EQ(Lines(log.Entries()),
+            std::vector<std::string>{"-- Error connecting to converter. Check session name."});
+}
+
+TEST(ConverterProcess, CommandLineOfSevenHundredEightyCharactersIsRefusedBeforeAnythingStarts) {
+  SessionCase c("exit 0\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console, u"x");
+  const size_t base = session.m_strCommandLine.size() - 1;
+  c.Prepare(session, console, WString(kMaxCommandLine + 1 - base, u'n'));
+  ASSERT_EQ(session.m_strCommandLine.size(), kMaxCommandLine + 1);
+  EXPECT_EQ(RunThreads(session), -1);
+  const auto lines = Lines(log.Entries());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("-- Error creating process: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("780"), std::string::npos) << lines[0];
+  EXPECT_TRUE(c.Recorded("argc").empty()) << "the converter was never started";
+}
+
+// ---- The run ----
+
+TEST(Run, WorkerThatCannotStartStopsTheListenerToo) {
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  platform::FailThreadStartForTesting(2);
+  const int code = session.Run(u"QuellmarshNoSuchProduct", u"Tavrenwick", u"x", &console);
+  platform::FailThreadStartForTesting(0);
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(session.m_bListenerStop.load(), 1) << "the listener was told to stop and waited for";
+  EXPECT_TRUE(log.Entries().empty()) << "nothing is printed";
+}
+
+}  // namespace
