@@ -1,0 +1,360 @@
+// The converter's side of a run: it reads the session's script, keeps the protocol on the two
+// pipes as the script sets it up, and plays the script's actions in order while a thread of
+// its own serves the command pipe.
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+#include "script.h"
+
+namespace converter {
+
+namespace {
+
+// Like a real converter, it gives the helper a while to make the status pipe.
+constexpr uint32_t kConnectRetryMilliseconds = 20;
+constexpr uint32_t kConnectPatienceMilliseconds = 5000;
+
+constexpr int32_t kUnknownSession = 2;
+constexpr int32_t kBadScript = 3;
+
+const char kRecordVariable[] = "TAVRENWICK_RECORD";
+const char kReadyVariable[] = "TAVRENWICK_READY";
+
+using Clock = std::chrono::steady_clock;
+
+void Sleep(uint32_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void Complain(const std::string& what) { os::WriteErrorLine("Tavrenwick: " + what); }
+
+bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
+// "<STOP>" in UTF-16LE.
+const uint8_t kStopText[] = {0x3C, 0, 0x53, 0, 0x54, 0, 0x4F, 0, 0x50, 0, 0x3E, 0};
+
+// A message on a message-type pipe is a stop when its text, up to its NUL, is "<STOP>".
+bool IsStopMessage(const std::vector<uint8_t>& message) {
+  const size_t n = sizeof kStopText;
+  if (message.size() < n || !std::equal(kStopText, kStopText + n, message.begin())) return false;
+  return message.size() == n || (message.size() >= n + 2 && message[n] == 0 && message[n + 1] == 0);
+}
+
+// A byte-type pipe keeps no boundaries, so the stop is looked for, NUL and all, in everything
+// the client has sent so far.
+bool HoldsStop(const std::vector<uint8_t>& stream) {
+  static const uint8_t kStopWithNul[] = {0x3C, 0, 0x53, 0, 0x54, 0, 0x4F, 0, 0x50, 0, 0x3E, 0, 0, 0};
+  return std::search(stream.begin(), stream.end(), std::begin(kStopWithNul),
+                     std::end(kStopWithNul)) != stream.end();
+}
+
+// The recording that tests read: one line for each thing that happened, written through at
+// once. Both threads write to it.
+class Recorder {
+ public:
+  void Open() {
+    std::string path;
+    if (!os::GetEnvironment(kRecordVariable, path) || path.empty()) return;
+    m_file = os::OpenAppendFile(path);
+    if (!m_file) Complain("cannot open the recording file " + path);
+  }
+
+  void Line(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_file) m_file->Append(line + "\n");
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::unique_ptr<os::AppendFile> m_file;
+};
+
+struct Arguments {
+  bool hasSession = false;
+  bool hasCommandPipe = false;
+  bool hasStatusPipe = false;
+  std::string session;
+  std::string commandPipe;
+  std::string statusPipe;
+};
+
+// The first argument that starts with a marker gives its value; others are left alone, as the
+// real converter leaves arguments alone that it does not know.
+Arguments ReadArguments(const std::vector<std::string>& arguments) {
+  Arguments found;
+  auto take = [](const std::string& argument, const char* marker, bool& has, std::string& value) {
+    if (has || !StartsWithIgnoringCase(argument, marker)) return false;
+    has = true;
+    value = argument.substr(std::char_traits<char>::length(marker));
+    return true;
+  };
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (take(argument, "/Session:", found.hasSession, found.session)) continue;
+    if (take(argument, "/Pipe_Command:", found.hasCommandPipe, found.commandPipe)) continue;
+    take(argument, "/Pipe_Status:", found.hasStatusPipe, found.statusPipe);
+  }
+  return found;
+}
+
+class Converter {
+ public:
+  [[noreturn]] void Run(const std::vector<std::string>& arguments, const std::string& commandLine) {
+    m_record.Open();
+    m_record.Line("commandline " + commandLine);
+    m_record.Line("argc " + std::to_string(arguments.size()));
+    for (size_t i = 0; i < arguments.size(); ++i) {
+      m_record.Line("arg " + std::to_string(i) + " " + arguments[i]);
+    }
+    m_record.Line("cwd " + os::CurrentDirectory());
+    m_arguments = ReadArguments(arguments);
+
+    // The script decides how the pipes are used, so it is read before either is touched. A
+    // session that cannot run still connects to the status pipe, as the converter does first
+    // thing, and ends without ever making its command pipe.
+    const std::string path = os::OwnDirectory() + "sessions" + os::kPathSeparator +
+                             ScriptFileName(m_arguments.session);
+    std::string text;
+    if (!m_arguments.hasSession || !os::ReadWholeFile(path, text)) {
+      ConnectStatus();
+      Finish(kUnknownSession);
+    }
+    std::vector<std::string> problems;
+    m_script = ParseScript(text, problems);
+    if (!problems.empty()) {
+      for (const std::string& problem : problems) Complain(path + ": " + problem);
+      ConnectStatus();
+      Finish(kBadScript);
+    }
+
+    if (m_script.status.timing == Timing::AtStart) ConnectStatus();
+    StartCommandPipe();
+    if (m_script.status.timing == Timing::Late) {
+      Sleep(m_script.status.lateMilliseconds);
+      ConnectStatus();
+    }
+    for (const Action& action : m_script.actions) Play(action);
+    Finish(0);
+  }
+
+ private:
+  // Ends the run. Either thread may get here; the first one ends the process and the other
+  // waits on the lock until it has.
+  [[noreturn]] void Finish(int32_t code) {
+    m_finishing.lock();
+    {
+      std::lock_guard<std::mutex> lock(m_commandMutex);
+      m_finished = true;
+      if (m_command) m_command->RemoveName();
+    }
+    m_record.Line("exit " + std::to_string(code));
+    os::ExitNow(code);
+  }
+
+  void ConnectStatus() {
+    if (!m_arguments.hasStatusPipe) return;
+    if (!ConnectWithRetries(m_status)) return;
+    m_record.Line("status-connected");
+    if (!m_script.status.twice) return;
+    // The helper serves one client; a second one shows whether it lets another in.
+    std::string failure;
+    if (os::ConnectStatus(m_arguments.statusPipe, m_secondStatus, failure) ==
+        os::StatusConnect::Connected) {
+      Complain("a second status connection was opened");
+    } else {
+      Complain("a second status connection was refused: " + failure);
+    }
+  }
+
+  bool ConnectWithRetries(std::unique_ptr<os::StatusClient>& client) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectPatienceMilliseconds);
+    for (;;) {
+      std::string failure;
+      const os::StatusConnect result = os::ConnectStatus(m_arguments.statusPipe, client, failure);
+      if (result == os::StatusConnect::Connected) return true;
+      if (result == os::StatusConnect::Failed) return false;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      const auto slice = static_cast<uint32_t>(std::min<long long>(left, kConnectRetryMilliseconds));
+      if (result == os::StatusConnect::Busy) {
+        os::WaitForStatusInstance(m_arguments.statusPipe, slice);
+      } else {
+        Sleep(slice);
+      }
+    }
+  }
+
+  void Send(const std::vector<uint8_t>& message) {
+    if (!m_status) return;
+    switch (m_status->Write(message.data(), message.size())) {
+      case os::StatusWrite::Written:
+        break;
+      case os::StatusWrite::TooLarge:
+        Complain("a status message of " + std::to_string(message.size()) +
+                 " bytes is more than the status connection takes at once (" +
+                 std::to_string(m_status->LargestMessage()) + " bytes); it was not sent");
+        break;
+      case os::StatusWrite::Failed:
+        // The helper has gone; the rest of the script plays to nobody, as it would for a
+        // converter whose console went away.
+        m_status.reset();
+        break;
+    }
+  }
+
+  void Play(const Action& action) {
+    switch (action.kind) {
+      case Action::Kind::Message:
+        Send(action.bytes);
+        break;
+      case Action::Kind::Big:
+        Send(BigMessage(action.count, action.tag));
+        break;
+      case Action::Kind::Flood:
+        for (uint64_t i = 0; i < action.count; ++i) Send(LoadMessage(i));
+        break;
+      case Action::Kind::Rate: {
+        // Each message has its own moment from the start, so the pace does not drift with the
+        // time the writes take.
+        const auto start = Clock::now();
+        for (uint64_t i = 0; i < action.count; ++i) {
+          const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(i / action.perSecond));
+          std::this_thread::sleep_until(due);
+          Send(LoadMessage(i));
+        }
+        break;
+      }
+      case Action::Kind::Pause:
+        Sleep(action.milliseconds);
+        break;
+      case Action::Kind::CloseStatus:
+        m_status.reset();
+        m_secondStatus.reset();
+        break;
+      case Action::Kind::Crash:
+        os::Crash();
+      case Action::Kind::Exit:
+        Finish(action.exitCode);
+    }
+  }
+
+  void StartCommandPipe() {
+    const CommandSetup& setup = m_script.command;
+    if (!m_arguments.hasCommandPipe || setup.timing == Timing::Never) return;
+    if (setup.timing == Timing::AtStart) {
+      std::shared_ptr<os::CommandServer> server = CreateCommandPipe();
+      if (server) std::thread([this, server] { Serve(*server); }).detach();
+      return;
+    }
+    // Made in the background: the script plays on meanwhile.
+    std::thread([this] {
+      Sleep(m_script.command.lateMilliseconds);
+      std::shared_ptr<os::CommandServer> server = CreateCommandPipe();
+      if (server) Serve(*server);
+    }).detach();
+  }
+
+  std::shared_ptr<os::CommandServer> CreateCommandPipe() {
+    std::string failure;
+    std::shared_ptr<os::CommandServer> server =
+        os::CreateCommandServer(m_arguments.commandPipe, m_script.command.byteType, failure);
+    if (!server) {
+      Complain("cannot create the command pipe " + m_arguments.commandPipe + ": " + failure);
+      return nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_commandMutex);
+      m_command = server;
+      // Made just as the run ended: nothing may be left behind.
+      if (m_finished) server->RemoveName();
+    }
+    m_record.Line("command-created");
+    std::string readyPath;
+    if (os::GetEnvironment(kReadyVariable, readyPath) && !readyPath.empty() &&
+        !os::ReplaceFile(readyPath, "ready")) {
+      Complain("cannot write the ready file " + readyPath);
+    }
+    return server;
+  }
+
+  // Serves one client after another until the process ends.
+  void Serve(os::CommandServer& server) {
+    for (;;) {
+      if (!server.Accept()) {
+        server.Disconnect();
+        Sleep(kConnectRetryMilliseconds);
+        continue;
+      }
+      m_record.Line("command-client");
+      if (m_script.command.deaf) {
+        for (;;) Sleep(60000);
+      }
+      std::vector<uint8_t> stream;
+      std::vector<uint8_t> message;
+      while (server.Read(message) == os::CommandRead::Message) {
+        m_record.Line("received " + Hex(message));
+        bool stop = false;
+        if (m_script.command.byteType) {
+          stream.insert(stream.end(), message.begin(), message.end());
+          stop = HoldsStop(stream);
+          if (stop) stream.clear();
+        } else {
+          stop = IsStopMessage(message);
+        }
+        if (stop && !m_script.stop.ignore) {
+          Sleep(m_script.stop.pauseMilliseconds);
+          Finish(m_script.stop.exitCode);
+        }
+      }
+      server.Disconnect();
+    }
+  }
+
+  Recorder m_record;
+  Arguments m_arguments;
+  Script m_script;
+  std::unique_ptr<os::StatusClient> m_status;  // the main thread's alone
+  std::unique_ptr<os::StatusClient> m_secondStatus;
+  std::mutex m_finishing;  // held by the thread that ends the run, never given back
+  std::mutex m_commandMutex;
+  std::shared_ptr<os::CommandServer> m_command;
+  bool m_finished = false;
+};
+
+}  // namespace
+
+void Run(const std::vector<std::string>& arguments, const std::string& commandLine) {
+  os::IgnoreConsoleControl();
+  // It lives as long as the process: the threads use it until the process ends under them.
+  static Converter converter;
+  converter.Run(arguments, commandLine);
+}
+
+}  // namespace converter
