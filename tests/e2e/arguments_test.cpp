@@ -1,0 +1,95 @@
+// A command line that names no session: the banner, then the usage text, and -1.
+
+#include <tuple>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+struct BadArguments {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+const BadArguments kBadArguments[] = {
+    {"NoArgument", {}},
+    // A session name with a blank, written without quotes, is two arguments.
+    {"TwoArguments", {"/Session:Nightly", "Orders"}},
+    {"LowerCaseMarker", {"/session:Orders"}},
+    {"MarkerAlone", {"/Session:"}},
+    {"MarkerNotAtStart", {"x/Session:Orders"}},
+};
+
+void PrintTo(const BadArguments& bad, std::ostream* out) { *out << bad.name; }
+
+// The banner and the usage text, line by line, as they stand on the screen and in a log.
+const std::vector<std::string> kUsageLines = {
+    "Tavrenwick command line helper.",
+    "Invalid arguments.",
+    "",
+    "Usage: ",
+    "  Tavrenwick_Cons.exe /Session:\"Session Name\"",
+};
+
+class E2EArguments : public ::testing::TestWithParam<std::tuple<Build, BadArguments>> {
+ protected:
+  void SetUp() override {
+    sandbox = std::make_unique<Sandbox>(std::get<0>(GetParam()));
+    // A converter stands ready with every session that a careless reading of the arguments
+    // could find in them, so that such a reading shows in the converter's record.
+    const std::string home = sandbox->InstallConverter();
+    for (const char* name : {"Orders", "Nightly", "Nightly Orders", ":Orders", "ession:Orders"}) {
+      sandbox->AddSession(home, name, "operation started\nexit 0\n");
+    }
+    Settings settings;
+    settings.homeDir = sandbox->SettingPath(home);
+    sandbox->WriteSettings(settings);
+  }
+  void TearDown() override { sandbox.reset(); }
+  Build build() const { return std::get<0>(GetParam()); }
+  const std::vector<std::string>& args() const { return std::get<1>(GetParam()).args; }
+
+  std::unique_ptr<Sandbox> sandbox;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<Build, BadArguments>>& param) {
+  return BuildName(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;
+}
+
+TEST_P(E2EArguments, ScreenShowsBannerAndUsage) {
+  auto terminal = sandbox->StartInTerminal(args());
+  ASSERT_TRUE(terminal->WaitForExit(RunLimit(build()))) << terminal->ScreenDump();
+  EXPECT_EQ(terminal->ExitCode(), ShellCode(-1));
+
+  const std::vector<std::string> rows = Trimmed(terminal->Rows());
+  ASSERT_EQ(rows.size(), 30u) << terminal->ScreenDump();
+  std::vector<std::string> expected = Trimmed(kUsageLines);
+  // Nothing else anywhere on the screen.
+  expected.resize(rows.size());
+  EXPECT_EQ(rows, expected) << terminal->ScreenDump();
+  // The usage text ends with a line break: the cursor waits at the start of the next row.
+  EXPECT_EQ(terminal->Cursor(), std::make_pair(0, 5)) << terminal->ScreenDump();
+  EXPECT_FALSE(sandbox->RecordExists()) << "the converter must not be started";
+}
+
+TEST_P(E2EArguments, RedirectedOutputHoldsBannerAndUsageAsLines) {
+  const Outcome outcome = sandbox->RunRedirected(args());
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, ShellCode(-1));
+  // A log on Windows has Windows line ends.
+  const std::string eol = build() == Build::Win32 ? "\r\n" : "\n";
+  std::string expected;
+  for (const std::string& line : kUsageLines) expected += line + eol;
+  EXPECT_EQ(outcome.output, expected);
+  EXPECT_FALSE(sandbox->RecordExists()) << "the converter must not be started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , E2EArguments,
+    ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
+                       ::testing::ValuesIn(kBadArguments)),
+    CaseName);
+
+}  // namespace
+}  // namespace e2e

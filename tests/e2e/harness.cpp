@@ -1,0 +1,740 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+
+const char kBanner[] = "Tavrenwick command line helper.\r\n";
+const char kUsage[] =
+    "Invalid arguments.\r\n\r\nUsage: \r\n  Tavrenwick_Cons.exe /Session:\"Session Name\"\r\n";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const char kNativeBin[] = TAVRENWICK_NATIVE_DIR;
+const char kWin32Bin[] = TAVRENWICK_WIN32_DIR "/bin";
+const char kWorkDir[] = TAVRENWICK_E2E_WORK_DIR;
+
+// Limits for the small commands around a run (tmux, reg import, copying).
+constexpr seconds kToolLimit{30};
+// Wine's first start in a new prefix sets the prefix up, which takes far longer than any later
+// start.
+constexpr seconds kWineToolLimit{150};
+// How long a Wine case may wait for another one to give the prefix back.
+constexpr seconds kLockLimit{170};
+
+std::string NativeBuildDir() { return fs::path(kNativeBin).parent_path().string(); }
+std::string WinePrefix() { return NativeBuildDir() + "/e2e-wineprefix"; }
+
+std::string HelperProgram(Build build) {
+  return build == Build::Native ? std::string(kNativeBin) + "/Tavrenwick_Cons"
+                                : std::string(kWin32Bin) + "/Tavrenwick_Cons.exe";
+}
+
+std::string ConverterProgram(Build build) {
+  return build == Build::Native ? std::string(kNativeBin) + "/Tavrenwick"
+                                : std::string(kWin32Bin) + "/Tavrenwick.exe";
+}
+
+std::string ConverterFileName(Build build) {
+  return build == Build::Native ? "Tavrenwick" : "Tavrenwick.exe";
+}
+
+// What one command did.
+struct Done {
+  bool finished = false;
+  int code = -1;  // as a shell sees it; 128 + the signal for a process ended by one
+  std::string out;
+  std::string err;
+};
+
+struct Command {
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;  // the whole environment
+  std::string cwd;
+  std::string stdoutFile;  // captured into Done::out when empty
+  seconds limit{30};
+};
+
+std::map<std::string, std::string> CurrentEnvironment() {
+  std::map<std::string, std::string> env;
+  for (char** p = environ; *p != nullptr; ++p) {
+    const std::string entry = *p;
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return env;
+}
+
+// Reads what is there on fd without blocking, appending it to out; false at its end.
+bool Drain(int fd, std::string& out) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+// Runs a command in a process group of its own and waits for it within its limit. A command
+// that overruns it is killed with its whole group, which holds only what this call started.
+Done Execute(const Command& command) {
+  Done done;
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return done;
+  if (command.stdoutFile.empty() && ::pipe2(outPipe, O_CLOEXEC) != 0) return done;
+
+  std::vector<std::string> envEntries;
+  for (const auto& [key, value] : command.env) envEntries.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : envEntries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings = command.argv;
+  std::vector<char*> argv;
+  for (std::string& arg : argStrings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return done;
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    if (!command.cwd.empty() && ::chdir(command.cwd.c_str()) != 0) ::_exit(126);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, STDIN_FILENO);
+    int out = outPipe[1];
+    if (!command.stdoutFile.empty()) {
+      out = ::open(command.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0) ::_exit(126);
+    }
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    // The test program may have signals blocked or ignored; the command starts as a shell
+    // would start it.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  if (outPipe[1] >= 0) ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  for (int fd : {outPipe[0], errPipe[0]}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  }
+
+  const auto deadline = Clock::now() + command.limit;
+  int status = 0;
+  bool reaped = false;
+  bool outOpen = outPipe[0] >= 0;
+  bool errOpen = true;
+  while (Clock::now() < deadline) {
+    if (outOpen) outOpen = Drain(outPipe[0], done.out);
+    if (errOpen) errOpen = Drain(errPipe[0], done.err);
+    if (!reaped) {
+      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) reaped = true;
+    }
+    // A process that left the pipes open in a child of its own (the Wine server, for one)
+    // is done once it has ended itself.
+    if (reaped) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  if (!reaped) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  } else {
+    done.finished = true;
+    if (WIFEXITED(status)) done.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) done.code = 128 + WTERMSIG(status);
+  }
+  if (outOpen) Drain(outPipe[0], done.out);
+  if (errOpen) Drain(errPipe[0], done.err);
+  if (outPipe[0] >= 0) ::close(outPipe[0]);
+  ::close(errPipe[0]);
+  return done;
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string SafeName(const std::string& text) {
+  std::string out;
+  for (char c : text) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '.') ? c : '_';
+  return out;
+}
+
+std::string ToBackslashes(const std::string& path) {
+  std::string out = path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+// The name of a session's script: every character outside [A-Za-z0-9 _.-] as %XX per byte of
+// its UTF-8 form.
+std::string EncodeSessionName(const std::string& name) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == ' ' || c == '_' || c == '.' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+  }
+  return out;
+}
+
+// UTF-8 to UTF-16LE with the byte order mark, the form in which Wine's reg import takes any
+// text.
+std::string Utf16LeWithBom(const std::string& utf8) {
+  std::u16string units;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    uint32_t cp = b;
+    size_t len = 1;
+    if (b >= 0xF0) {
+      cp = b & 0x07;
+      len = 4;
+    } else if (b >= 0xE0) {
+      cp = b & 0x0F;
+      len = 3;
+    } else if (b >= 0xC0) {
+      cp = b & 0x1F;
+      len = 2;
+    }
+    for (size_t k = 1; k < len && i + k < utf8.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      units += static_cast<char16_t>(0xD800 + (cp >> 10));
+      units += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      units += static_cast<char16_t>(cp);
+    }
+  }
+  std::string bytes = "\xFF\xFE";
+  for (char16_t u : units) {
+    bytes += static_cast<char>(u & 0xFF);
+    bytes += static_cast<char>(u >> 8);
+  }
+  return bytes;
+}
+
+std::string RegString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string RegFile(const Settings& settings, bool clearFirst) {
+  std::ostringstream reg;
+  reg << "Windows Registry Editor Version 5.00\r\n\r\n";
+  // The whole of the maker's key goes first, so that nothing of an earlier case is left.
+  if (clearFirst) reg << "[-HKEY_CURRENT_USER\\Software\\Corvantic]\r\n\r\n";
+  if (settings.homeDir) {
+    reg << "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\Common]\r\n"
+        << "\"HomeDir\"=" << RegString(*settings.homeDir) << "\r\n\r\n";
+  }
+  if (settings.hideWindow) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%08x", *settings.hideWindow);
+    reg << "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager]\r\n"
+        << "\"HideCommandLineWindow\"=dword:" << number << "\r\n\r\n";
+  }
+  return reg.str();
+}
+
+std::atomic<int> g_sandboxes{0};
+
+std::string Tail(const std::string& text, size_t count = 2000) {
+  return text.size() <= count ? text : text.substr(text.size() - count);
+}
+
+}  // namespace
+
+std::string BuildName(Build build) { return build == Build::Native ? "Native" : "Win32"; }
+
+std::string BuildParamName(const ::testing::TestParamInfo<Build>& info) {
+  return BuildName(info.param);
+}
+
+void PrintTo(Build build, std::ostream* out) { *out << BuildName(build); }
+
+std::chrono::seconds RunLimit(Build build) {
+  return build == Build::Native ? seconds(60) : seconds(120);
+}
+
+bool ReadFile(const std::string& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  content = buffer.str();
+  return true;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> Trimmed(const std::vector<std::string>& rows) {
+  std::vector<std::string> out;
+  for (std::string row : rows) {
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    out.push_back(row);
+  }
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record
+
+std::vector<std::string> Record::All(const std::string& key) const {
+  std::vector<std::string> values;
+  for (const auto& [k, v] : entries) {
+    if (k == key) values.push_back(v);
+  }
+  return values;
+}
+
+std::string Record::One(const std::string& key) const {
+  const std::vector<std::string> values = All(key);
+  EXPECT_EQ(values.size(), 1u) << "record entries \"" << key << "\" in:\n" << Dump();
+  return values.size() == 1 ? values[0] : std::string();
+}
+
+std::vector<std::string> Record::Arguments() const {
+  std::vector<std::string> args;
+  for (const std::string& value : All("arg")) {
+    const size_t blank = value.find(' ');
+    const std::string index = value.substr(0, blank);
+    const size_t i = static_cast<size_t>(std::stoul(index));
+    if (args.size() <= i) args.resize(i + 1);
+    args[i] = blank == std::string::npos ? std::string() : value.substr(blank + 1);
+  }
+  return args;
+}
+
+std::string Record::Dump() const {
+  std::string out;
+  for (const auto& [k, v] : entries) out += k + " " + v + "\n";
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Terminal
+
+Terminal::Terminal(const std::string& socketName, const std::string& exitFile, Build build,
+                   std::function<void()> onAbandon)
+    : m_socket(socketName), m_exitFile(exitFile), m_build(build), m_onAbandon(std::move(onAbandon)) {}
+
+Terminal::~Terminal() {
+  const bool abandoned = ExitCode() < 0;
+  // The server is this case's own; ending it ends the pane and whatever still runs in it.
+  Tmux({"kill-server"});
+  if (abandoned && m_onAbandon) m_onAbandon();
+}
+
+std::string Terminal::Tmux(const std::vector<std::string>& args) const {
+  Command command;
+  command.argv = {"tmux", "-L", m_socket};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = CurrentEnvironment();
+  command.limit = kToolLimit;
+  const Done done = Execute(command);
+  return done.out;
+}
+
+bool Terminal::WaitForExit(std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (ExitCode() >= 0) return true;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return false;
+}
+
+int Terminal::ExitCode() const {
+  std::string content;
+  if (!ReadFile(m_exitFile, content) || content.empty()) return -1;
+  return std::atoi(content.c_str());
+}
+
+std::vector<std::string> Terminal::Rows(bool escapes) const {
+  std::vector<std::string> args = {"capture-pane", "-p", "-N", "-t", "e2e"};
+  if (escapes) args.push_back("-e");
+  std::vector<std::string> rows = SplitLines(Tmux(args));
+  return rows;
+}
+
+std::pair<int, int> Terminal::Cursor() const {
+  const std::string text = Tmux({"display-message", "-p", "-t", "e2e", "#{cursor_x} #{cursor_y}"});
+  int x = -1;
+  int y = -1;
+  std::istringstream in(text);
+  in >> x >> y;
+  return {x, y};
+}
+
+std::string Terminal::Title() const {
+  std::string title = Tmux({"display-message", "-p", "-t", "e2e", "#{pane_title}"});
+  while (!title.empty() && (title.back() == '\n' || title.back() == '\r')) title.pop_back();
+  return title;
+}
+
+void Terminal::PressCtrlC() const { Tmux({"send-keys", "-t", "e2e", "C-c"}); }
+
+bool Terminal::WaitForText(const std::string& needle, std::chrono::seconds limit) const {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    for (const std::string& row : Rows()) {
+      if (row.find(needle) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return false;
+}
+
+std::string Terminal::ScreenDump() const {
+  std::string out = "screen (" + BuildName(m_build) + "):\n";
+  int n = 0;
+  for (const std::string& row : Rows()) {
+    char label[16];
+    std::snprintf(label, sizeof label, "%2d|", n++);
+    out += label + row + "|\n";
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sandbox
+
+Sandbox::Sandbox(Build build) : m_build(build) {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info != nullptr
+                         ? std::string(info->test_suite_name()) + "." + info->name()
+                         : std::string("e2e");
+  // A blank in every case's folder, so that every path the helper builds has to survive one.
+  m_root = std::string(kWorkDir) + "/" + SafeName(name) + " " + std::to_string(::getpid()) + "-" +
+           std::to_string(g_sandboxes++);
+  std::error_code ignored;
+  fs::remove_all(m_root, ignored);
+  fs::create_directories(m_root);
+  m_recordFile = m_root + "/record.txt";
+  m_readyFile = m_root + "/ready.txt";
+
+  if (::access(HelperProgram(build).c_str(), R_OK) != 0) {
+    ADD_FAILURE() << "the helper is not built: " << HelperProgram(build);
+  }
+  if (build == Build::Win32) LockWinePrefix();
+}
+
+Sandbox::~Sandbox() {
+  if (m_lockFd >= 0) ::close(m_lockFd);
+  // A failed case keeps its folder, with the record and the scripts, for a look afterwards.
+  if (!::testing::Test::HasFailure()) {
+    std::error_code ignored;
+    fs::remove_all(m_root, ignored);
+  } else {
+    std::printf("The case's files are kept in: %s\n", m_root.c_str());
+  }
+}
+
+void Sandbox::LockWinePrefix() {
+  fs::create_directories(NativeBuildDir());
+  const std::string lockPath = WinePrefix() + ".lock";
+  m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(m_lockFd, 0) << "cannot open " << lockPath << ": " << std::strerror(errno);
+  const auto deadline = Clock::now() + kLockLimit;
+  while (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (Clock::now() >= deadline) {
+      ::close(m_lockFd);
+      m_lockFd = -1;
+      FAIL() << "another Wine case kept the prefix for too long";
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+}
+
+std::string Sandbox::InstallConverter(const std::string& relative) {
+  const std::string home = m_root + "/" + relative;
+  fs::create_directories(home + "/sessions");
+  const std::string program = ConverterProgram(m_build);
+  std::error_code error;
+  fs::copy_file(program, home + "/" + ConverterFileName(m_build),
+                fs::copy_options::overwrite_existing, error);
+  EXPECT_FALSE(error) << "cannot copy the converter " << program << ": " << error.message()
+                      << " (is it built?)";
+  return home;
+}
+
+void Sandbox::AddSession(const std::string& home, const std::string& sessionName,
+                         const std::string& script) {
+  WriteFile(home + "/sessions/" + EncodeSessionName(sessionName) + ".tws", script);
+}
+
+std::string Sandbox::SettingPath(const std::string& unixDir, bool trailingSeparator) const {
+  if (m_build == Build::Native) return unixDir + (trailingSeparator ? "/" : "");
+  return ProgramPath(unixDir) + (trailingSeparator ? "\\" : "");
+}
+
+std::string Sandbox::ProgramPath(const std::string& unixPath) const {
+  if (m_build == Build::Native) return unixPath;
+  // Wine's drive Z: is the root of the file system.
+  return "Z:" + ToBackslashes(unixPath);
+}
+
+std::string Sandbox::FromProgramPath(const std::string& programPath) const {
+  if (m_build == Build::Native) return programPath;
+  std::string path = programPath;
+  if (path.size() >= 2 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':') path = path.substr(2);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+void Sandbox::WriteSettings(const Settings& settings) {
+  if (m_build == Build::Native) {
+    const std::string dir = m_root + "/config/Corvantic";
+    fs::create_directories(dir);
+    WriteFile(dir + "/HKCU.reg", Utf16LeWithBom(RegFile(settings, false)));
+    return;
+  }
+  const std::string file = m_root + "/settings.reg";
+  WriteFile(file, Utf16LeWithBom(RegFile(settings, true)));
+  Command command;
+  command.argv = {"wine", "reg", "import", ProgramPath(file)};
+  command.env = Environment(RunOptions{});
+  command.cwd = m_root;
+  command.limit = kWineToolLimit;
+  const Done done = Execute(command);
+  ASSERT_TRUE(done.finished) << "wine reg import did not end";
+  ASSERT_EQ(done.code, 0) << "wine reg import failed:\n" << done.out << done.err;
+}
+
+std::string Sandbox::SetUpSession(const std::string& sessionName, const std::string& script) {
+  const std::string home = InstallConverter();
+  AddSession(home, sessionName, script);
+  Settings settings;
+  settings.homeDir = SettingPath(home);
+  WriteSettings(settings);
+  return home;
+}
+
+std::map<std::string, std::string> Sandbox::Environment(const RunOptions& options) const {
+  std::map<std::string, std::string> env = CurrentEnvironment();
+  for (const char* key : {"TAVRENWICK_RECORD", "TAVRENWICK_READY", "XDG_CONFIG_HOME", "DISPLAY",
+                          "WAYLAND_DISPLAY", "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"}) {
+    env.erase(key);
+  }
+  if (options.record) env["TAVRENWICK_RECORD"] = ProgramPath(m_recordFile);
+  env["TAVRENWICK_READY"] = ProgramPath(m_readyFile);
+  if (m_build == Build::Native) {
+    env["XDG_CONFIG_HOME"] = m_root + "/config";
+  } else {
+    env["WINEPREFIX"] = WinePrefix();
+    env["WINEDEBUG"] = "-all";
+    // No browser or runtime engine is to be offered when the prefix is made.
+    env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
+  }
+  return env;
+}
+
+std::vector<std::string> Sandbox::HelperCommand(const std::vector<std::string>& args,
+                                                const RunOptions& options) {
+  std::string helper = HelperProgram(m_build);
+  if (!options.helperDir.empty()) {
+    fs::create_directories(options.helperDir);
+    const std::string copy = options.helperDir + "/" + fs::path(helper).filename().string();
+    std::error_code error;
+    fs::copy_file(helper, copy, fs::copy_options::overwrite_existing, error);
+    EXPECT_FALSE(error) << "cannot copy the helper: " << error.message();
+    helper = copy;
+  }
+  std::vector<std::string> argv;
+  if (m_build == Build::Win32) argv.push_back("wine");
+  argv.push_back(helper);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+Outcome Sandbox::RunRedirected(const std::vector<std::string>& args, const RunOptions& options) {
+  Command command;
+  command.argv = HelperCommand(args, options);
+  command.env = Environment(options);
+  command.cwd = options.cwd.empty() ? m_root : options.cwd;
+  command.stdoutFile = m_root + "/stdout.txt";
+  command.limit = RunLimit(m_build);
+  const Done done = Execute(command);
+  Outcome outcome;
+  outcome.finished = done.finished;
+  outcome.exitCode = done.finished ? done.code : -1;
+  ReadFile(command.stdoutFile, outcome.output);
+  EXPECT_TRUE(done.finished) << "the helper did not end within " << command.limit.count()
+                             << " s; its output so far:\n"
+                             << outcome.output << "\nstandard error:\n"
+                             << Tail(done.err);
+  if (!done.finished) EndWineProcesses();
+  return outcome;
+}
+
+std::unique_ptr<Terminal> Sandbox::StartInTerminal(const std::vector<std::string>& args,
+                                                   const RunOptions& options) {
+  const int n = m_terminals++;
+  const std::string socket = "tw-e2e-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(g_sandboxes.load()) + "-" + std::to_string(n);
+  const std::string exitFile = m_root + "/exit-" + std::to_string(n) + ".txt";
+  const std::string script = m_root + "/run-" + std::to_string(n) + ".sh";
+
+  // The pane runs bash, which runs the helper as a person's shell would: in the terminal's
+  // foreground, so that Ctrl+C reaches it. Without job control, bash waits for a program that
+  // handles Ctrl+C itself and goes on when it ends, so the exit code lands in the file. The
+  // pane then stays open, so that the screen can be read after the helper has ended.
+  std::ostringstream body;
+  body << "#!/bin/bash\n";
+  const std::map<std::string, std::string> env = Environment(options);
+  const std::map<std::string, std::string> current = CurrentEnvironment();
+  for (const auto& [key, value] : current) {
+    if (env.count(key) == 0) body << "unset " << key << "\n";
+  }
+  for (const auto& [key, value] : env) {
+    auto it = current.find(key);
+    if (it == current.end() || it->second != value) {
+      body << "export " << key << "=" << ShellQuote(value) << "\n";
+    }
+  }
+  body << "cd " << ShellQuote(options.cwd.empty() ? m_root : options.cwd) << " || exit 1\n";
+  for (const std::string& arg : HelperCommand(args, options)) body << ShellQuote(arg) << " ";
+  // Wine's own remarks go to a file, not onto the screen under test.
+  body << "2>" << ShellQuote(m_root + "/stderr-" + std::to_string(n) + ".txt") << "\n";
+  body << "code=$?\n";
+  body << "echo $code > " << ShellQuote(exitFile + ".tmp") << "\n";
+  body << "mv " << ShellQuote(exitFile + ".tmp") << " " << ShellQuote(exitFile) << "\n";
+  body << "exec sleep 100000\n";
+  WriteFile(script, body.str());
+
+  auto terminal = std::make_unique<Terminal>(socket, exitFile, m_build,
+                                             [this] { EndWineProcesses(); });
+  Command command;
+  command.argv = {"tmux", "-L", socket, "-f", "/dev/null", "new-session", "-d", "-s", "e2e",
+                  "-x", "80", "-y", "30", "/bin/bash", script};
+  command.env = CurrentEnvironment();
+  command.env.erase("TMUX");
+  command.limit = kToolLimit;
+  const Done done = Execute(command);
+  EXPECT_TRUE(done.finished && done.code == 0) << "tmux did not start: " << done.err;
+  return terminal;
+}
+
+Record Sandbox::ReadRecord() const {
+  Record record;
+  std::string content;
+  if (!ReadFile(m_recordFile, content)) return record;
+  for (const std::string& line : SplitLines(content)) {
+    if (line.empty()) continue;
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos) {
+      record.entries.emplace_back(line, "");
+    } else {
+      record.entries.emplace_back(line.substr(0, blank), line.substr(blank + 1));
+    }
+  }
+  return record;
+}
+
+bool Sandbox::RecordExists() const { return ::access(m_recordFile.c_str(), F_OK) == 0; }
+
+bool Sandbox::WaitForReady(std::chrono::seconds limit) const {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    std::string content;
+    if (ReadFile(m_readyFile, content) && content.find("ready") != std::string::npos) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
+void Sandbox::EndWineProcesses() const {
+  if (m_build != Build::Win32) return;
+  Command command;
+  command.argv = {"wineserver", "-k"};
+  command.env = Environment(RunOptions{});
+  command.limit = kToolLimit;
+  Execute(command);
+}
+
+}  // namespace e2e

@@ -1,0 +1,195 @@
+#pragma once
+
+// The end-to-end harness: one Sandbox per test case gives the case a folder of its own with the
+// stand-in converter and its session scripts, writes the helper's settings where the build under
+// test reads them, and runs the built helper either in a real terminal (tmux, 80 columns) or with
+// its standard output redirected to a file.
+//
+// Every case runs on both builds: the native helper directly, and the win32 helper under Wine.
+// Wine cases share one Wine prefix and with it one registry, so a Wine case holds an exclusive
+// lock on that prefix from its start to its end.
+//
+// Every wait has a limit; a case that hangs fails with a message instead of stalling the run.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+enum class Build { Native, Win32 };
+
+// "Native" or "Win32", for the names of parameterised cases.
+std::string BuildName(Build build);
+std::string BuildParamName(const ::testing::TestParamInfo<Build>& info);
+// How GoogleTest shows the parameter in a case's description.
+void PrintTo(Build build, std::ostream* out);
+
+// Limits against hangs. They are far above what a run takes, and a run that reaches one fails.
+// The first start of Wine in a new prefix takes a while, so every Wine run gets more.
+std::chrono::seconds RunLimit(Build build);
+
+// The exit code as a shell sees it: the low eight bits of the process's code.
+constexpr int ShellCode(int code) { return code & 0xFF; }
+
+// What the stand-in converter wrote into its record file: one "key value" pair a line, in order.
+struct Record {
+  std::vector<std::pair<std::string, std::string>> entries;
+
+  std::vector<std::string> All(const std::string& key) const;
+  // The value of the one entry with that key; fails the case (and gives "") when there is not
+  // exactly one.
+  std::string One(const std::string& key) const;
+  size_t Count(const std::string& key) const { return All(key).size(); }
+  // The converter's arguments from the "arg <i> <value>" entries, argv[0] first.
+  std::vector<std::string> Arguments() const;
+  std::string Dump() const;
+};
+
+struct Settings {
+  // HomeDir exactly as stored (REG_SZ); no value at all when unset.
+  std::optional<std::string> homeDir;
+  // HideCommandLineWindow as a REG_DWORD; no value at all when unset.
+  std::optional<uint32_t> hideWindow;
+};
+
+struct RunOptions {
+  // Working directory of the helper; the case's own folder when empty.
+  std::string cwd;
+  // When set, the helper is copied into this folder and started from there.
+  std::string helperDir;
+  // Where the converter records what it saw (TAVRENWICK_RECORD); on by default.
+  bool record = true;
+};
+
+struct Outcome {
+  bool finished = false;  // the helper ended within its limit
+  int exitCode = -1;      // as a shell sees it, 0 to 255
+  std::string output;     // the bytes of the redirected standard output
+};
+
+// The helper running in a tmux pane of its own tmux server, 80 columns by 30 rows.
+class Terminal {
+ public:
+  // onAbandon runs when the case ends with the helper still running in the pane.
+  Terminal(const std::string& socketName, const std::string& exitFile, Build build,
+           std::function<void()> onAbandon);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Waits for the helper to end; false when it did not within the limit.
+  bool WaitForExit(std::chrono::seconds limit);
+  // The helper's exit code as the shell saw it; -1 before it has ended.
+  int ExitCode() const;
+  // The visible rows of the pane, trailing blanks that were written kept. With escapes, the
+  // rows carry the colour and attribute sequences of their cells.
+  std::vector<std::string> Rows(bool escapes = false) const;
+  std::pair<int, int> Cursor() const;  // column, row
+  std::string Title() const;           // the pane's title, as escape sequences may set it
+  // Presses Ctrl+C on the terminal's keyboard.
+  void PressCtrlC() const;
+  // Waits until some row of the screen holds the text.
+  bool WaitForText(const std::string& needle, std::chrono::seconds limit) const;
+  std::string ScreenDump() const;
+
+ private:
+  std::string Tmux(const std::vector<std::string>& args) const;
+
+  std::string m_socket;
+  std::string m_exitFile;
+  Build m_build;
+  std::function<void()> m_onAbandon;
+};
+
+class Sandbox {
+ public:
+  explicit Sandbox(Build build);
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  Build build() const { return m_build; }
+  // The case's own folder; its path holds a blank.
+  const std::string& Root() const { return m_root; }
+
+  // Makes the folder (relative to Root) and puts the converter program and an empty sessions/
+  // folder into it. Gives its absolute path, without a trailing slash.
+  std::string InstallConverter(const std::string& relative = "Converter Home");
+  // Writes sessions/<encoded name>.tws beside a converter installed in home.
+  void AddSession(const std::string& home, const std::string& sessionName,
+                  const std::string& script);
+
+  // A folder as the build's HomeDir setting writes it: the native path with "/", or the Wine
+  // path (Z:\...) with "\", with or without the trailing separator.
+  std::string SettingPath(const std::string& unixDir, bool trailingSeparator = true) const;
+  // The native path of a file as the build's programs name it (Z:\... under Wine).
+  std::string ProgramPath(const std::string& unixPath) const;
+  // The same path as the converter reports it back in its record (its own view of paths).
+  std::string FromProgramPath(const std::string& programPath) const;
+
+  // Replaces the helper's settings: natively the HKCU.reg of this case, under Wine the keys in
+  // the prefix's registry (everything of the product's maker is removed first).
+  void WriteSettings(const Settings& settings);
+  // The usual set-up: a converter home with spaces in its path, the one session script, and
+  // HomeDir pointing there. Gives the home's path.
+  std::string SetUpSession(const std::string& sessionName, const std::string& script);
+
+  Outcome RunRedirected(const std::vector<std::string>& args, const RunOptions& options = {});
+  std::unique_ptr<Terminal> StartInTerminal(const std::vector<std::string>& args,
+                                            const RunOptions& options = {});
+
+  Record ReadRecord() const;
+  bool RecordExists() const;
+  // Waits until the converter says that its command pipe exists.
+  bool WaitForReady(std::chrono::seconds limit) const;
+
+  // Ends every process of the Wine prefix; only after a hang, to leave nothing behind.
+  void EndWineProcesses() const;
+
+ private:
+  std::vector<std::string> HelperCommand(const std::vector<std::string>& args,
+                                         const RunOptions& options);
+  std::map<std::string, std::string> Environment(const RunOptions& options) const;
+  void LockWinePrefix();
+
+  Build m_build;
+  std::string m_root;
+  std::string m_recordFile;
+  std::string m_readyFile;
+  int m_lockFd = -1;
+  int m_terminals = 0;
+};
+
+// A parameterised case over the build; each case owns one sandbox.
+class E2E : public ::testing::TestWithParam<Build> {
+ protected:
+  void SetUp() override { sandbox = std::make_unique<Sandbox>(GetParam()); }
+  void TearDown() override { sandbox.reset(); }
+  Build build() const { return GetParam(); }
+
+  std::unique_ptr<Sandbox> sandbox;
+};
+
+// Texts the helper prints on its own account.
+extern const char kBanner[];
+extern const char kUsage[];
+
+// Splits text into lines at "\n", taking off one "\r" before it; a last line without a line
+// break counts as well.
+std::vector<std::string> SplitLines(const std::string& text);
+// Rows with their trailing blanks removed.
+std::vector<std::string> Trimmed(const std::vector<std::string>& rows);
+// Bytes as hex pairs, upper case, as the converter records what it received.
+std::string Hex(const std::string& bytes);
+bool ReadFile(const std::string& path, std::string& content);
+void WriteFile(const std::string& path, const std::string& content);
+
+}  // namespace e2e
