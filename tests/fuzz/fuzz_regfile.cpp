@@ -1,0 +1,32 @@
+// The registry-export file reader, on any bytes: it never crashes, and what it reports always
+// fits the buffer it was given.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "settings/reg_file.h"
+#include "settings/settings.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const struct {
+    const char16_t* key;
+    const char16_t* value;
+    uint32_t buffer;
+  } reads[] = {
+      {u"Software\\Corvantic\\Quellmarsh\\Common\\", u"HomeDir", kHomeDirBufferChars * 2},
+      {u"Software\\Corvantic\\Quellmarsh\\SessionManager\\", u"HideCommandLineWindow", kHideWindowBufferBytes},
+      {u"A", u"", 16},
+  };
+  for (const auto& read : reads) {
+    const platform::RegistryValue value = regfile::ReadValue(bytes, read.key, read.value, read.buffer);
+    if (value.status == platform::RegistryStatus::Ok && value.data.size() > read.buffer) abort();
+    if (value.status != platform::RegistryStatus::Ok && !value.data.empty()) abort();
+    const WString home = HomeDirFromValue(value);
+    if (home.size() >= kHomeDirBufferChars) abort();
+    (void)HideWindowFromValue(value);
+  }
+  return 0;
+}
