@@ -21,6 +21,8 @@ namespace {
 constexpr uint32_t kConnectRetryMilliseconds = 20;
 constexpr uint32_t kConnectPatienceMilliseconds = 5000;
 
+constexpr uint32_t kSecondClientDelayMilliseconds = 200;
+
 constexpr int32_t kUnknownSession = 2;
 constexpr int32_t kBadScript = 3;
 
@@ -181,7 +183,10 @@ class Converter {
     if (!ConnectWithRetries(m_status)) return;
     m_record.Line("status-connected");
     if (!m_script.status.twice) return;
-    // The helper serves one client; a second one shows whether it lets another in.
+    // The helper serves one client; a second one shows whether it lets another in. It comes a
+    // moment later, once the helper has had time to take the first: a socket, unlike a pipe,
+    // would otherwise queue it beside the first and call it open.
+    Sleep(kSecondClientDelayMilliseconds);
     std::string failure;
     if (os::ConnectStatus(m_arguments.statusPipe, m_secondStatus, failure) ==
         os::StatusConnect::Connected) {
@@ -212,13 +217,13 @@ class Converter {
 
   void Send(const std::vector<uint8_t>& message) {
     if (!m_status) return;
-    switch (m_status->Write(message.data(), message.size())) {
+    std::string failure;
+    switch (m_status->Write(message.data(), message.size(), failure)) {
       case os::StatusWrite::Written:
         break;
       case os::StatusWrite::TooLarge:
         Complain("a status message of " + std::to_string(message.size()) +
-                 " bytes is more than the status connection takes at once (" +
-                 std::to_string(m_status->LargestMessage()) + " bytes); it was not sent");
+                 " bytes was not sent: " + failure);
         break;
       case os::StatusWrite::Failed:
         // The helper has gone; the rest of the script plays to nobody, as it would for a
@@ -298,7 +303,7 @@ class Converter {
     m_record.Line("command-created");
     std::string readyPath;
     if (os::GetEnvironment(kReadyVariable, readyPath) && !readyPath.empty() &&
-        !os::ReplaceFile(readyPath, "ready")) {
+        !os::ReplaceFileContents(readyPath, "ready")) {
       Complain("cannot write the ready file " + readyPath);
     }
     return server;

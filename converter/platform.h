@@ -35,7 +35,7 @@ bool ReadWholeFile(const std::string& path, std::string& bytes);
 
 // Replaces the file's contents so that a reader sees either none of the new contents or all of
 // them.
-bool ReplaceFile(const std::string& path, const std::string& contents);
+bool ReplaceFileContents(const std::string& path, const std::string& contents);
 
 // A file that each write appends to at once, with no buffer in between: whatever was written
 // is in the file even when the process ends abruptly a moment later.
@@ -77,10 +77,8 @@ enum class StatusWrite {
 class StatusClient {
  public:
   virtual ~StatusClient() = default;  // closes the connection
-  // One message: all the bytes in one write.
-  virtual StatusWrite Write(const uint8_t* bytes, size_t count) = 0;
-  // After TooLarge: the most bytes one message may hold.
-  virtual size_t LargestMessage() const = 0;
+  // One message: all the bytes in one write. After TooLarge, why it did not fit.
+  virtual StatusWrite Write(const uint8_t* bytes, size_t count, std::string& failure) = 0;
 };
 
 StatusConnect ConnectStatus(const std::string& path, std::unique_ptr<StatusClient>& client,

@@ -79,7 +79,7 @@ class SocketStatusClient final : public StatusClient {
  public:
   explicit SocketStatusClient(int fd) : m_fd(fd) {}
 
-  StatusWrite Write(const uint8_t* bytes, size_t count) override {
+  StatusWrite Write(const uint8_t* bytes, size_t count, std::string& failure) override {
     for (bool raised = false;;) {
       const ssize_t sent = ::send(m_fd.Get(), bytes, count, MSG_NOSIGNAL);
       if (sent >= 0) return StatusWrite::Written;
@@ -92,17 +92,16 @@ class SocketStatusClient final : public StatusClient {
         raised = true;
         continue;
       }
-      if (errno == EMSGSIZE || errno == ENOBUFS) return StatusWrite::TooLarge;
+      if (errno == EMSGSIZE) {
+        failure = "the socket takes at most " + std::to_string(LargestMessage()) + " bytes at once";
+        return StatusWrite::TooLarge;
+      }
+      if (errno == ENOBUFS || errno == ENOMEM) {
+        failure = "the system has no buffer that large: " + ErrorText(errno);
+        return StatusWrite::TooLarge;
+      }
       return StatusWrite::Failed;
     }
-  }
-
-  size_t LargestMessage() const override {
-    int size = 0;
-    socklen_t length = sizeof size;
-    if (::getsockopt(m_fd.Get(), SOL_SOCKET, SO_SNDBUF, &size, &length) != 0) return 0;
-    // The kernel keeps a little of the buffer for its own accounting of each message.
-    return size > 32 ? static_cast<size_t>(size) - 32 : 0;
   }
 
  private:
@@ -116,6 +115,14 @@ class SocketStatusClient final : public StatusClient {
     if (::setsockopt(m_fd.Get(), SOL_SOCKET, SO_SNDBUFFORCE, &value, sizeof value) != 0) {
       ::setsockopt(m_fd.Get(), SOL_SOCKET, SO_SNDBUF, &value, sizeof value);
     }
+  }
+
+  size_t LargestMessage() const {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(m_fd.Get(), SOL_SOCKET, SO_SNDBUF, &size, &length) != 0) return 0;
+    // The kernel keeps a little of the buffer for its own accounting of each message.
+    return size > 32 ? static_cast<size_t>(size) - 32 : 0;
   }
 
   UniqueFd m_fd;
@@ -220,7 +227,7 @@ bool ReadWholeFile(const std::string& path, std::string& bytes) {
   }
 }
 
-bool ReplaceFile(const std::string& path, const std::string& contents) {
+bool ReplaceFileContents(const std::string& path, const std::string& contents) {
   // Written beside the file under another name and then renamed over it: rename is atomic.
   const std::string temporary = path + ".tmp" + std::to_string(::getpid());
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -82,19 +82,20 @@ class PipeStatusClient final : public StatusClient {
  public:
   explicit PipeStatusClient(HANDLE handle) : m_handle(handle) {}
 
-  StatusWrite Write(const uint8_t* bytes, size_t count) override {
+  StatusWrite Write(const uint8_t* bytes, size_t count, std::string& failure) override {
     // The server made a message-type pipe, so one write is one message whatever its size; it
     // waits while the helper has not yet read what came before.
     DWORD written = 0;
-    if (count > MAXDWORD) return StatusWrite::TooLarge;
+    if (count > MAXDWORD) {
+      failure = "one write takes at most " + std::to_string(MAXDWORD) + " bytes";
+      return StatusWrite::TooLarge;
+    }
     if (!::WriteFile(m_handle.Get(), bytes, static_cast<DWORD>(count), &written,
                      /* lpOverlapped */ nullptr)) {
       return StatusWrite::Failed;
     }
     return StatusWrite::Written;
   }
-
-  size_t LargestMessage() const override { return MAXDWORD; }
 
  private:
   UniqueHandle m_handle;
@@ -215,7 +216,7 @@ bool ReadWholeFile(const std::string& path, std::string& bytes) {
   }
 }
 
-bool ReplaceFile(const std::string& path, const std::string& contents) {
+bool ReplaceFileContents(const std::string& path, const std::string& contents) {
   const std::wstring target = Wide(path);
   const std::wstring temporary = target + L".tmp" + std::to_wstring(::GetCurrentProcessId());
   {
