@@ -16,7 +16,9 @@ bool HideWindowFromValue(const platform::RegistryValue& value) {
   if (value.type != platform::kRegDword) return false;
   // A shorter value reads as if the rest of the four bytes were zeros.
   uint8_t bytes[4] = {0, 0, 0, 0};
-  std::memcpy(bytes, value.data.data(), value.data.size() < 4 ? value.data.size() : 4);
+  if (!value.data.empty()) {
+    std::memcpy(bytes, value.data.data(), value.data.size() < 4 ? value.data.size() : 4);
+  }
   const uint32_t number = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
                           (static_cast<uint32_t>(bytes[2]) << 16) |
                           (static_cast<uint32_t>(bytes[3]) << 24);
