@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "app.h"
 #include "session/converter_session.h"
 
@@ -66,6 +70,40 @@ TEST(ControlHandler, StopEventsAreHandledAndOthersPassedOn) {
     EXPECT_EQ(ConsoleCtrlHandler(c.type), c.handled) << c.type;
     EXPECT_EQ(theSession.m_bStopRequested.load(), c.handled ? 1 : 0) << c.type;
   }
+  theSession.m_bStopRequested.store(0);
+}
+
+TEST(ControlHandler, ClosingTheConsoleWaitsUntilTheStopHasGoneOut) {
+  // Windows ends the process as soon as the handler returns from the close event; the handler
+  // must not return before the worker has passed the stop on.
+  theSession.m_bStopRequested.store(0);
+  theSession.m_bStopSettled.store(0);
+  std::atomic<bool> returned{false};
+  std::thread handler([&] {
+    EXPECT_TRUE(ConsoleCtrlHandler(kCtrlCloseEvent));
+    returned.store(true);
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (theSession.m_bStopRequested.load() == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(theSession.m_bStopRequested.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load()) << "returned before the stop was settled";
+  theSession.m_bStopSettled.store(1);
+  handler.join();
+  EXPECT_TRUE(returned.load());
+  theSession.m_bStopRequested.store(0);
+}
+
+TEST(ControlHandler, CtrlCReturnsAtOnceEvenWhileAStopIsPending) {
+  theSession.m_bStopRequested.store(0);
+  theSession.m_bStopSettled.store(0);
+  // Nothing would ever settle the stop here: only the close event may wait for it.
+  EXPECT_TRUE(ConsoleCtrlHandler(kCtrlCEvent));
+  EXPECT_TRUE(ConsoleCtrlHandler(kCtrlBreakEvent));
+  EXPECT_EQ(theSession.m_bStopRequested.load(), 1);
+  theSession.m_bStopSettled.store(1);
   theSession.m_bStopRequested.store(0);
 }
 
