@@ -77,11 +77,7 @@ TEST_P(E2EArguments, RedirectedOutputHoldsBannerAndUsageAsLines) {
   const Outcome outcome = sandbox->RunRedirected(args());
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, ShellCode(-1));
-  // A log on Windows has Windows line ends.
-  const std::string eol = build() == Build::Win32 ? "\r\n" : "\n";
-  std::string expected;
-  for (const std::string& line : kUsageLines) expected += line + eol;
-  EXPECT_EQ(outcome.output, expected);
+  EXPECT_EQ(outcome.output, LogText(build(), kUsageLines));
   EXPECT_FALSE(sandbox->RecordExists()) << "the converter must not be started";
 }
 

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 namespace e2e {
 
+const char kAwaitHelper[] = "pause 1500\n";
 const char kBanner[] = "Tavrenwick command line helper.\r\n";
 const char kUsage[] =
     "Invalid arguments.\r\n\r\nUsage: \r\n  Tavrenwick_Cons.exe /Session:\"Session Name\"\r\n";
@@ -326,6 +327,13 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::string LogText(Build build, const std::vector<std::string>& lines) {
+  const std::string eol = build == Build::Win32 ? "\r\n" : "\n";
+  std::string text;
+  for (const std::string& line : lines) text += line + eol;
+  return text;
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {

@@ -178,10 +178,18 @@ class E2E : public ::testing::TestWithParam<Build> {
   std::unique_ptr<Sandbox> sandbox;
 };
 
+// A script line that keeps the converter running until the helper has surely opened its
+// command pipe: the helper looks for the pipe every 50 ms, and a converter that is gone before
+// it looked is one that did not know its session.
+extern const char kAwaitHelper[];
+
 // Texts the helper prints on its own account.
 extern const char kBanner[];
 extern const char kUsage[];
 
+// Lines as the helper writes them to a redirected standard output: each ended by "\n", and
+// by "\r\n" on Windows.
+std::string LogText(Build build, const std::vector<std::string>& lines);
 // Splits text into lines at "\n", taking off one "\r" before it; a last line without a line
 // break counts as well.
 std::vector<std::string> SplitLines(const std::string& text);
