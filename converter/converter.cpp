@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@ constexpr uint32_t kConnectRetryMilliseconds = 20;
 constexpr uint32_t kConnectPatienceMilliseconds = 5000;
 
 constexpr uint32_t kSecondClientDelayMilliseconds = 200;
+constexpr uint32_t kClientPatienceMilliseconds = 5000;
 
 constexpr int32_t kUnknownSession = 2;
 constexpr int32_t kBadScript = 3;
@@ -155,7 +157,7 @@ class Converter {
     }
 
     if (m_script.status.timing == Timing::AtStart) ConnectStatus();
-    StartCommandPipe();
+    if (StartCommandPipe()) WaitForCommandClient();
     if (m_script.status.timing == Timing::Late) {
       Sleep(m_script.status.lateMilliseconds);
       ConnectStatus();
@@ -270,13 +272,15 @@ class Converter {
     }
   }
 
-  void StartCommandPipe() {
+  // True when the pipe was made here and now.
+  bool StartCommandPipe() {
     const CommandSetup& setup = m_script.command;
-    if (!m_arguments.hasCommandPipe || setup.timing == Timing::Never) return;
+    if (!m_arguments.hasCommandPipe || setup.timing == Timing::Never) return false;
     if (setup.timing == Timing::AtStart) {
       std::shared_ptr<os::CommandServer> server = CreateCommandPipe();
-      if (server) std::thread([this, server] { Serve(*server); }).detach();
-      return;
+      if (!server) return false;
+      std::thread([this, server] { Serve(*server); }).detach();
+      return true;
     }
     // Made in the background: the script plays on meanwhile.
     std::thread([this] {
@@ -284,6 +288,17 @@ class Converter {
       std::shared_ptr<os::CommandServer> server = CreateCommandPipe();
       if (server) Serve(*server);
     }).detach();
+    return false;
+  }
+
+  // The converter lets the helper open the command pipe before it starts work. The helper
+  // takes a converter that ends before the pipe opens for one that did not know the session,
+  // so even a session that is over at once must wait for it. Someone who runs the converter
+  // by hand, with no helper, waits a while and no longer.
+  void WaitForCommandClient() {
+    std::unique_lock<std::mutex> lock(m_commandMutex);
+    m_clientCame.wait_for(lock, std::chrono::milliseconds(kClientPatienceMilliseconds),
+                          [this] { return m_hadClient; });
   }
 
   std::shared_ptr<os::CommandServer> CreateCommandPipe() {
@@ -318,6 +333,11 @@ class Converter {
         continue;
       }
       m_record.Line("command-client");
+      {
+        std::lock_guard<std::mutex> lock(m_commandMutex);
+        m_hadClient = true;
+      }
+      m_clientCame.notify_all();
       if (m_script.command.deaf) {
         for (;;) Sleep(60000);
       }
@@ -351,6 +371,8 @@ class Converter {
   std::mutex m_commandMutex;
   std::shared_ptr<os::CommandServer> m_command;
   bool m_finished = false;
+  bool m_hadClient = false;
+  std::condition_variable m_clientCame;
 };
 
 }  // namespace
