@@ -1,0 +1,119 @@
+// A whole run as a person sees it on an 80-column terminal, and the same run with the output
+// redirected to a file.
+
+#include <tuple>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+const char kFirst[] = "Reading table list";
+const char kSecond[] = "Converting table Customers (12,480 rows)";
+const char kError[] = "Table Orders: 3 rows have a shipping date before their order date";
+
+// A percentage stands between lines, one is written over another, and the run ends on one.
+// The first pause leaves time to look at the screen mid-run; the last one keeps the converter
+// until the helper has shown everything.
+std::string RunScript() {
+  return std::string("operation ") + kFirst +
+         "\n"
+         "progress 42\n"
+         "pause 2500\n"
+         "progress 100\n"
+         "operation " +
+         kSecond +
+         "\n"
+         "progress 7\n"
+         "error " +
+         kError +
+         "\n"
+         "progress 55\n"
+         "progress 100\n" +
+         kAwaitHelper + "exit 4\n";
+}
+
+// The margin column on an 80-column screen: the width less five.
+constexpr size_t kMargin = 75;
+
+struct WindowSetting {
+  const char* name;
+  std::optional<uint32_t> hideWindow;
+};
+
+// Hiding the console window must change nothing on the screen of a terminal, which has no window
+// of the helper's own; under Wine the call goes through all the same.
+const WindowSetting kWindowSettings[] = {{"WindowShown", std::nullopt}, {"HideWindowSet", 1u}};
+
+void PrintTo(const WindowSetting& setting, std::ostream* out) { *out << setting.name; }
+
+class E2EScreen : public ::testing::TestWithParam<std::tuple<Build, WindowSetting>> {
+ protected:
+  void SetUp() override {
+    sandbox = std::make_unique<Sandbox>(std::get<0>(GetParam()));
+    const std::string home = sandbox->InstallConverter();
+    sandbox->AddSession(home, "Nightly Orders", RunScript());
+    Settings settings;
+    settings.homeDir = sandbox->SettingPath(home);
+    settings.hideWindow = std::get<1>(GetParam()).hideWindow;
+    sandbox->WriteSettings(settings);
+  }
+  void TearDown() override { sandbox.reset(); }
+  Build build() const { return std::get<0>(GetParam()); }
+
+  std::unique_ptr<Sandbox> sandbox;
+};
+
+std::string ScreenName(const ::testing::TestParamInfo<std::tuple<Build, WindowSetting>>& param) {
+  return BuildName(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;
+}
+
+TEST_P(E2EScreen, LinesBelowTheBannerWithThePercentageAtTheRightMargin) {
+  auto terminal = sandbox->StartInTerminal({"/Session:Nightly Orders"});
+
+  // Mid-run: the first line on the third row, its percentage from the margin column.
+  ASSERT_TRUE(terminal->WaitForText("42%", RunLimit(build()))) << terminal->ScreenDump();
+  {
+    const std::vector<std::string> rows = terminal->Rows();
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows[0], "Tavrenwick command line helper.") << terminal->ScreenDump();
+    EXPECT_EQ(Trimmed(rows)[1], "") << terminal->ScreenDump();
+    EXPECT_EQ(rows[2], kFirst + std::string(kMargin - std::string(kFirst).size(), ' ') + "42%")
+        << terminal->ScreenDump();
+  }
+
+  ASSERT_TRUE(terminal->WaitForExit(RunLimit(build()))) << terminal->ScreenDump();
+  EXPECT_EQ(terminal->ExitCode(), 4);
+
+  // At the end: each line on its row, the finished ones without their percentage, the
+  // converter's error text like any other line, and the last percentage on the last row.
+  const std::vector<std::string> rows = Trimmed(terminal->Rows());
+  std::vector<std::string> expected = {
+      "Tavrenwick command line helper.",
+      "",
+      kFirst,
+      kSecond,
+      kError + std::string(kMargin - std::string(kError).size(), ' ') + "100%",
+  };
+  expected.resize(rows.size());
+  EXPECT_EQ(rows, expected) << terminal->ScreenDump();
+  // No line break after the end: the cursor stands right behind the percentage.
+  EXPECT_EQ(terminal->Cursor(), std::make_pair(static_cast<int>(kMargin) + 4, 4))
+      << terminal->ScreenDump();
+}
+
+TEST_P(E2EScreen, RedirectedOutputHoldsTheLinesWithoutPercentages) {
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Nightly Orders"});
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 4);
+  EXPECT_EQ(outcome.output,
+            LogText(build(), {"Tavrenwick command line helper.", kFirst, kSecond, kError}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2EScreen,
+                         ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
+                                            ::testing::ValuesIn(kWindowSettings)),
+                         ScreenName);
+
+}  // namespace
+}  // namespace e2e
