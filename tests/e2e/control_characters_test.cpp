@@ -1,0 +1,69 @@
+// A converter's text is the converter's (and, through names of tables and databases, anyone's):
+// an escape sequence in it must never reach the terminal, nor a log that is later shown on one.
+// Natively the helper writes to the terminal itself and answers for every byte that reaches it;
+// a Windows console decides itself what an escape does, so these cases run natively.
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// Red text, then a new window title ended by BEL.
+const char kSend[] = "send <OPERATION>\\x1b[31mRED\\x1b]0;title\\x07 done</OPERATION>\n";
+
+class E2EControlCharacters : public E2E {
+ protected:
+  void SetUp() override {
+    E2E::SetUp();
+    sandbox->SetUpSession("Orders", std::string("operation Plain\n") + kSend + kAwaitHelper +
+                                        "exit 0\n");
+  }
+};
+
+bool HasControlByte(const std::string& text, std::string allowed) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 || c == 0x7F) && allowed.find(static_cast<char>(c)) == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_P(E2EControlCharacters, EscapeSequenceDoesNotReachTheTerminal) {
+  auto terminal = sandbox->StartInTerminal({"/Session:Orders"});
+  ASSERT_TRUE(terminal->WaitForExit(RunLimit(build()))) << terminal->ScreenDump();
+  EXPECT_EQ(terminal->ExitCode(), 0);
+
+  // The text stands on its row, its control characters made harmless and visible.
+  const std::vector<std::string> rows = Trimmed(terminal->Rows());
+  ASSERT_GE(rows.size(), 4u);
+  EXPECT_EQ(rows[2], "Plain") << terminal->ScreenDump();
+  EXPECT_NE(rows[3].find("[31mRED"), std::string::npos) << terminal->ScreenDump();
+  EXPECT_NE(rows[3].find("]0;title"), std::string::npos) << terminal->ScreenDump();
+  EXPECT_NE(rows[3].find(" done"), std::string::npos) << terminal->ScreenDump();
+  // With attributes shown, a cell written in red would carry its colour sequence.
+  for (const std::string& row : terminal->Rows(true)) {
+    EXPECT_EQ(row.find('\x1b'), std::string::npos) << "a row in colour: " << row;
+  }
+  EXPECT_NE(terminal->Title(), "title") << "the window title was changed";
+}
+
+TEST_P(E2EControlCharacters, RedirectedOutputHoldsNoControlCharacter) {
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_FALSE(HasControlByte(outcome.output, "\n"))
+      << outcome.output;
+  const std::vector<std::string> lines = SplitLines(outcome.output);
+  ASSERT_EQ(lines.size(), 3u) << outcome.output;
+  EXPECT_EQ(lines[1], "Plain");
+  EXPECT_NE(lines[2].find("[31mRED"), std::string::npos) << outcome.output;
+  EXPECT_NE(lines[2].find("]0;title"), std::string::npos) << outcome.output;
+  EXPECT_NE(lines[2].find(" done"), std::string::npos) << outcome.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2EControlCharacters, ::testing::Values(Build::Native),
+                         BuildParamName);
+
+}  // namespace
+}  // namespace e2e
