@@ -357,6 +357,13 @@ TEST(StatusPipe, ClientThatCameBeforeTheConnectionStarts) {
 }
 
 TEST(StatusPipe, NameThatIsTakenMakesNoSecondInstance) {
+#ifdef _WIN32
+  // Wine 8 serves a second instance even when the first asked to be the only first one; real
+  // Windows refuses it. The check stands for Windows and for the native build.
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
+  }
+#endif
   platform::PipeNamespace pipes;
   const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
   auto first = platform::CreateStatusPipe(path);
@@ -366,19 +373,34 @@ TEST(StatusPipe, NameThatIsTakenMakesNoSecondInstance) {
 
 // ---- The converter process worker ----
 
-TEST(ConverterProcess, MissingProgramGivesTheSystemsText) {
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
-  session.m_pConsole = &console;
-  session.m_strHomeDir = text::FromUtf8(BinDir() + Separator());
-  session.m_strCommandLine = text::FromUtf8("\"" + BinDir() + Separator() + "NoSuchConverter\" /Session:\"x\"");
-  session.m_strCommandPipe = u"unused";
-  EXPECT_EQ(RunThreads(session), -1);
-  const auto entries = log.Entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].rfind("-- Error creating process: ", 0), 0u) << entries[0];
-  EXPECT_GT(entries[0].size(), std::string("-- Error creating process: ").size()) << "the system's text follows";
+TEST(ConverterProcess, ProgramThatCannotBeStartedGivesTheSystemsText) {
+  const std::string converter = "\"" + BinDir() + Separator() + "Tavrenwick" +
+                                text::ToUtf8(platform::kExecutableSuffix) + "\" /Session:\"x\"";
+  const struct {
+    const char* what;
+    std::string commandLine;
+    std::string directory;
+  } cases[] = {
+      {"missing program", "\"" + BinDir() + Separator() + "NoSuchConverter\" /Session:\"x\"", BinDir()},
+      {"missing working directory", converter, BinDir() + Separator() + "no such folder"},
+      // An empty home directory is passed on as it is; the system refuses it.
+      {"empty working directory", converter, ""},
+  };
+  for (const auto& c : cases) {
+    CallLog log;
+    CConsoleWriter console(log);
+    CConverterSession session;
+    session.m_pConsole = &console;
+    session.m_strHomeDir = text::FromUtf8(c.directory);
+    session.m_strCommandLine = text::FromUtf8(c.commandLine);
+    session.m_strCommandPipe = u"unused";
+    EXPECT_EQ(RunThreads(session), -1) << c.what;
+    const auto entries = log.Entries();
+    ASSERT_EQ(entries.size(), 1u) << c.what;
+    EXPECT_EQ(entries[0].rfind("-- Error creating process: ", 0), 0u) << entries[0];
+    EXPECT_GT(entries[0].size(), std::string("-- Error creating process: ").size())
+        << c.what << ": the system's text follows";
+  }
 }
 
 struct FailureCase {

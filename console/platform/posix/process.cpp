@@ -129,9 +129,10 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // An empty working directory leaves the converter in the helper's own.
+  // The working directory is passed on as it is, an empty one included, which the system
+  // refuses as Windows does.
   const std::string directory = text::ToUtf8(workingDirectory);
-  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
