@@ -19,10 +19,6 @@ class Thread {
 // before it is destroyed.
 std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument);
 
-// Lets a test make the next thread starts fail: the count-th start from now fails (1 is the
-// next one), 0 switches the fault off.
-void FailThreadStartForTesting(int count);
-
 void SleepMilliseconds(unsigned milliseconds);
 
 }  // namespace platform

@@ -541,9 +541,9 @@ TEST(Run, WorkerThatCannotStartStopsTheListenerToo) {
   CallLog log;
   CConsoleWriter console(log);
   CConverterSession session;
-  platform::FailThreadStartForTesting(2);
+  FailThreadStartForTesting(2);
   const int code = session.Run(u"QuellmarshNoSuchProduct", u"Tavrenwick", u"x", &console);
-  platform::FailThreadStartForTesting(0);
+  FailThreadStartForTesting(0);
   EXPECT_EQ(code, -1);
   EXPECT_EQ(session.m_bListenerStop.load(), 1) << "the listener was told to stop and waited for";
   EXPECT_TRUE(log.Entries().empty()) << "nothing is printed";

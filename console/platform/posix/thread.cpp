@@ -3,14 +3,11 @@
 #include <pthread.h>
 #include <time.h>
 
-#include <atomic>
 #include <cerrno>
 
 namespace platform {
 
 namespace {
-
-std::atomic<int> g_failCountdown{0};
 
 struct Start {
   ThreadRoutine routine;
@@ -43,14 +40,7 @@ class PosixThread final : public Thread {
 
 }  // namespace
 
-void FailThreadStartForTesting(int count) { g_failCountdown.store(count); }
-
 std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument) {
-  const int countdown = g_failCountdown.load();
-  if (countdown > 0) {
-    g_failCountdown.store(countdown - 1);
-    if (countdown == 1) return nullptr;
-  }
   auto* start = new Start{routine, argument};
   pthread_t thread;
   if (pthread_create(&thread, nullptr, Trampoline, start) != 0) {

@@ -3,15 +3,12 @@
 #include <process.h>
 #include <windows.h>
 
-#include <atomic>
 
 #include "unique_handle.h"
 
 namespace platform {
 
 namespace {
-
-std::atomic<int> g_failCountdown{0};
 
 struct Start {
   ThreadRoutine routine;
@@ -35,14 +32,7 @@ class Win32Thread final : public Thread {
 
 }  // namespace
 
-void FailThreadStartForTesting(int count) { g_failCountdown.store(count); }
-
 std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument) {
-  const int countdown = g_failCountdown.load();
-  if (countdown > 0) {
-    g_failCountdown.store(countdown - 1);
-    if (countdown == 1) return nullptr;
-  }
   auto* start = new Start{routine, argument};
   unsigned threadId = 0;
   const uintptr_t handle = ::_beginthreadex(/* security */ nullptr, /* stack_size */ 0, Trampoline,
