@@ -81,11 +81,10 @@ TEST_P(E2EArguments, RedirectedOutputHoldsBannerAndUsageAsLines) {
   EXPECT_FALSE(sandbox->RecordExists()) << "the converter must not be started";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , E2EArguments,
-    ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
-                       ::testing::ValuesIn(kBadArguments)),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(, E2EArguments,
+                         ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
+                                            ::testing::ValuesIn(kBadArguments)),
+                         CaseName);
 
 }  // namespace
 }  // namespace e2e

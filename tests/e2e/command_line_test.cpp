@@ -88,7 +88,8 @@ std::string HomeCaseName(const ::testing::TestParamInfo<std::tuple<Build, HomeCa
 
 TEST_P(E2ECommandLineHome, ConverterGetsQuotedPathSessionAndPipesAndRunsInItsHome) {
   const std::string home = sandbox->InstallConverter(std::get<1>(GetParam()).folder);
-  sandbox->AddSession(home, "Nightly Orders", std::string("operation Converting\n") + kAwaitHelper + "exit 0\n");
+  sandbox->AddSession(home, "Nightly Orders",
+                      std::string("operation Converting\n") + kLetHelperRead + "exit 0\n");
   Settings settings;
   settings.homeDir = sandbox->SettingPath(home);
   sandbox->WriteSettings(settings);
@@ -161,7 +162,7 @@ std::string NameCaseName(const ::testing::TestParamInfo<std::tuple<Build, NameCa
 TEST_P(E2ECommandLineName, NameArrivesWholeAsTheOneValueOfSession) {
   const std::string session = std::get<1>(GetParam()).session;
   // An exit code of its own shows that the converter found this very script.
-  sandbox->SetUpSession(session, std::string("operation Found\n") + kAwaitHelper + "exit 7\n");
+  sandbox->SetUpSession(session, "operation Found\nexit 7\n");
 
   const Outcome outcome = sandbox->RunRedirected({"/Session:" + session});
   ASSERT_TRUE(outcome.finished);
@@ -187,7 +188,8 @@ class E2ECommandLine : public E2E {};
 
 TEST_P(E2ECommandLine, EmptyHomeGivesBareFileNameAndTheHelpersWorkingDirectory) {
   const std::string helperDir = sandbox->InstallConverter("Helper Dir");
-  sandbox->AddSession(helperDir, "Nightly Orders", std::string("operation Converting\n") + kAwaitHelper + "exit 6\n");
+  sandbox->AddSession(helperDir, "Nightly Orders",
+                      std::string("operation Converting\n") + kLetHelperRead + "exit 6\n");
   const std::string workDir = sandbox->Root() + "/Work Dir";
   std::filesystem::create_directories(workDir);
   Settings settings;

@@ -15,8 +15,8 @@ class E2EControlCharacters : public E2E {
  protected:
   void SetUp() override {
     E2E::SetUp();
-    sandbox->SetUpSession("Orders", std::string("operation Plain\n") + kSend + kAwaitHelper +
-                                        "exit 0\n");
+    sandbox->SetUpSession("Orders",
+                          std::string("operation Plain\n") + kSend + kLetHelperRead + "exit 0\n");
   }
 };
 
@@ -52,8 +52,7 @@ TEST_P(E2EControlCharacters, RedirectedOutputHoldsNoControlCharacter) {
   const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, 0);
-  EXPECT_FALSE(HasControlByte(outcome.output, "\n"))
-      << outcome.output;
+  EXPECT_FALSE(HasControlByte(outcome.output, "\n")) << outcome.output;
   const std::vector<std::string> lines = SplitLines(outcome.output);
   ASSERT_EQ(lines.size(), 3u) << outcome.output;
   EXPECT_EQ(lines[1], "Plain");
@@ -62,8 +61,7 @@ TEST_P(E2EControlCharacters, RedirectedOutputHoldsNoControlCharacter) {
   EXPECT_NE(lines[2].find(" done"), std::string::npos) << outcome.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EControlCharacters, ::testing::Values(Build::Native),
-                         BuildParamName);
+INSTANTIATE_TEST_SUITE_P(, E2EControlCharacters, ::testing::Values(Build::Native), BuildParamName);
 
 }  // namespace
 }  // namespace e2e

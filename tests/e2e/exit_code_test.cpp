@@ -13,7 +13,7 @@ namespace {
 class E2EExitCode : public E2E {};
 
 TEST_P(E2EExitCode, ConvertersExitCodeBecomesTheHelpers) {
-  sandbox->SetUpSession("Orders", std::string("operation Working\n") + kAwaitHelper + "exit 3\n");
+  sandbox->SetUpSession("Orders", std::string("operation Working\n") + kLetHelperRead + "exit 3\n");
   const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, 3);
@@ -50,8 +50,8 @@ INSTANTIATE_TEST_SUITE_P(, E2EExitCode, ::testing::Values(Build::Native, Build::
 
 struct StartFailure {
   const char* name;
-  bool installConverter;     // the converter stands in the home folder
-  bool trailingSeparator;    // HomeDir ends with the path separator
+  bool installConverter;   // the converter stands in the home folder
+  bool trailingSeparator;  // HomeDir ends with the path separator
 };
 
 const StartFailure kStartFailures[] = {
@@ -71,7 +71,8 @@ class E2EStartFailure : public ::testing::TestWithParam<std::tuple<Build, StartF
   std::unique_ptr<Sandbox> sandbox;
 };
 
-std::string StartFailureName(const ::testing::TestParamInfo<std::tuple<Build, StartFailure>>& param) {
+std::string StartFailureName(
+    const ::testing::TestParamInfo<std::tuple<Build, StartFailure>>& param) {
   return BuildName(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;
 }
 
@@ -80,7 +81,7 @@ TEST_P(E2EStartFailure, ErrorCreatingProcessWithTheSystemsText) {
   std::string home = sandbox->Root() + "/Converter Home";
   if (failure.installConverter) {
     home = sandbox->InstallConverter();
-    sandbox->AddSession(home, "Orders", std::string(kAwaitHelper) + "exit 0\n");
+    sandbox->AddSession(home, "Orders", "exit 0\n");
   } else {
     std::filesystem::create_directories(home);
   }

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace e2e {
 
-const char kAwaitHelper[] = "pause 1500\n";
+const char kLetHelperRead[] = "pause 1000\n";
 const char kBanner[] = "Tavrenwick command line helper.\r\n";
 const char kUsage[] =
     "Invalid arguments.\r\n\r\nUsage: \r\n  Tavrenwick_Cons.exe /Session:\"Session Name\"\r\n";
@@ -296,6 +296,15 @@ std::string RegFile(const Settings& settings, bool clearFirst) {
 
 std::atomic<int> g_sandboxes{0};
 
+// The sanitized builds run these cases too; a report fails the case even where the exit code
+// happens to be the expected one.
+void ExpectNoSanitizerReport(const std::string& errors) {
+  for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer",
+                           "UndefinedBehaviorSanitizer", "runtime error:"}) {
+    EXPECT_EQ(errors.find(mark), std::string::npos) << "standard error:\n" << errors;
+  }
+}
+
 std::string Tail(const std::string& text, size_t count = 2000) {
   return text.size() <= count ? text : text.substr(text.size() - count);
 }
@@ -407,9 +416,13 @@ std::string Record::Dump() const {
 // ---------------------------------------------------------------------------------------------
 // Terminal
 
-Terminal::Terminal(const std::string& socketName, const std::string& exitFile, Build build,
-                   std::function<void()> onAbandon)
-    : m_socket(socketName), m_exitFile(exitFile), m_build(build), m_onAbandon(std::move(onAbandon)) {}
+Terminal::Terminal(const std::string& socketName, const std::string& exitFile,
+                   const std::string& errorFile, Build build, std::function<void()> onAbandon)
+    : m_socket(socketName),
+      m_exitFile(exitFile),
+      m_errorFile(errorFile),
+      m_build(build),
+      m_onAbandon(std::move(onAbandon)) {}
 
 Terminal::~Terminal() {
   const bool abandoned = ExitCode() < 0;
@@ -431,10 +444,19 @@ std::string Terminal::Tmux(const std::vector<std::string>& args) const {
 bool Terminal::WaitForExit(std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    if (ExitCode() >= 0) return true;
+    if (ExitCode() >= 0) {
+      ExpectNoSanitizerReport(Errors());
+      return true;
+    }
     std::this_thread::sleep_for(milliseconds(100));
   }
   return false;
+}
+
+std::string Terminal::Errors() const {
+  std::string errors;
+  ReadFile(m_errorFile, errors);
+  return errors;
 }
 
 int Terminal::ExitCode() const {
@@ -494,9 +516,8 @@ std::string Terminal::ScreenDump() const {
 
 Sandbox::Sandbox(Build build) : m_build(build) {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info != nullptr
-                         ? std::string(info->test_suite_name()) + "." + info->name()
-                         : std::string("e2e");
+  std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name()
+                                     : std::string("e2e");
   // A blank in every case's folder, so that every path the helper builds has to survive one.
   m_root = std::string(kWorkDir) + "/" + SafeName(name) + " " + std::to_string(::getpid()) + "-" +
            std::to_string(g_sandboxes++);
@@ -570,7 +591,8 @@ std::string Sandbox::ProgramPath(const std::string& unixPath) const {
 std::string Sandbox::FromProgramPath(const std::string& programPath) const {
   if (m_build == Build::Native) return programPath;
   std::string path = programPath;
-  if (path.size() >= 2 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':') path = path.substr(2);
+  if (path.size() >= 2 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':')
+    path = path.substr(2);
   std::replace(path.begin(), path.end(), '\\', '/');
   return path;
 }
@@ -652,6 +674,8 @@ Outcome Sandbox::RunRedirected(const std::vector<std::string>& args, const RunOp
   outcome.finished = done.finished;
   outcome.exitCode = done.finished ? done.code : -1;
   ReadFile(command.stdoutFile, outcome.output);
+  outcome.errors = done.err;
+  ExpectNoSanitizerReport(done.err);
   EXPECT_TRUE(done.finished) << "the helper did not end within " << command.limit.count()
                              << " s; its output so far:\n"
                              << outcome.output << "\nstandard error:\n"
@@ -666,6 +690,7 @@ std::unique_ptr<Terminal> Sandbox::StartInTerminal(const std::vector<std::string
   const std::string socket = "tw-e2e-" + std::to_string(::getpid()) + "-" +
                              std::to_string(g_sandboxes.load()) + "-" + std::to_string(n);
   const std::string exitFile = m_root + "/exit-" + std::to_string(n) + ".txt";
+  const std::string errorFile = m_root + "/stderr-" + std::to_string(n) + ".txt";
   const std::string script = m_root + "/run-" + std::to_string(n) + ".sh";
 
   // The pane runs bash, which runs the helper as a person's shell would: in the terminal's
@@ -687,19 +712,20 @@ std::unique_ptr<Terminal> Sandbox::StartInTerminal(const std::vector<std::string
   }
   body << "cd " << ShellQuote(options.cwd.empty() ? m_root : options.cwd) << " || exit 1\n";
   for (const std::string& arg : HelperCommand(args, options)) body << ShellQuote(arg) << " ";
-  // Wine's own remarks go to a file, not onto the screen under test.
-  body << "2>" << ShellQuote(m_root + "/stderr-" + std::to_string(n) + ".txt") << "\n";
+  // Standard error (Wine's remarks, a sanitizer's report) goes to a file, not onto the screen
+  // under test.
+  body << "2>" << ShellQuote(errorFile) << "\n";
   body << "code=$?\n";
   body << "echo $code > " << ShellQuote(exitFile + ".tmp") << "\n";
   body << "mv " << ShellQuote(exitFile + ".tmp") << " " << ShellQuote(exitFile) << "\n";
   body << "exec sleep 100000\n";
   WriteFile(script, body.str());
 
-  auto terminal = std::make_unique<Terminal>(socket, exitFile, m_build,
+  auto terminal = std::make_unique<Terminal>(socket, exitFile, errorFile, m_build,
                                              [this] { EndWineProcesses(); });
   Command command;
-  command.argv = {"tmux", "-L", socket, "-f", "/dev/null", "new-session", "-d", "-s", "e2e",
-                  "-x", "80", "-y", "30", "/bin/bash", script};
+  command.argv = {"tmux", "-L", socket, "-f", "/dev/null", "new-session", "-d",  "-s",
+                  "e2e",  "-x", "80",   "-y", "30",        "/bin/bash",   script};
   command.env = CurrentEnvironment();
   command.env.erase("TMUX");
   command.limit = kToolLimit;

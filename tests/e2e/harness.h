@@ -73,20 +73,24 @@ struct Outcome {
   bool finished = false;  // the helper ended within its limit
   int exitCode = -1;      // as a shell sees it, 0 to 255
   std::string output;     // the bytes of the redirected standard output
+  std::string errors;     // standard error
 };
 
 // The helper running in a tmux pane of its own tmux server, 80 columns by 30 rows.
 class Terminal {
  public:
   // onAbandon runs when the case ends with the helper still running in the pane.
-  Terminal(const std::string& socketName, const std::string& exitFile, Build build,
-           std::function<void()> onAbandon);
+  Terminal(const std::string& socketName, const std::string& exitFile, const std::string& errorFile,
+           Build build, std::function<void()> onAbandon);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  // Waits for the helper to end; false when it did not within the limit.
+  // Waits for the helper to end; false when it did not within the limit. A sanitizer's report
+  // on standard error fails the case.
   bool WaitForExit(std::chrono::seconds limit);
+  // What the programs wrote to standard error, which does not go to the screen.
+  std::string Errors() const;
   // The helper's exit code as the shell saw it; -1 before it has ended.
   int ExitCode() const;
   // The visible rows of the pane, trailing blanks that were written kept. With escapes, the
@@ -105,6 +109,7 @@ class Terminal {
 
   std::string m_socket;
   std::string m_exitFile;
+  std::string m_errorFile;
   Build m_build;
   std::function<void()> m_onAbandon;
 };
@@ -178,10 +183,10 @@ class E2E : public ::testing::TestWithParam<Build> {
   std::unique_ptr<Sandbox> sandbox;
 };
 
-// A script line that keeps the converter running until the helper has surely opened its
-// command pipe: the helper looks for the pipe every 50 ms, and a converter that is gone before
-// it looked is one that did not know its session.
-extern const char kAwaitHelper[];
+// A script line for the end of a script whose every line is to be seen: once the converter has
+// ended, the helper reads no further status message, so a converter that ends right behind its
+// last message can take the messages still in the pipe with it.
+extern const char kLetHelperRead[];
 
 // Texts the helper prints on its own account.
 extern const char kBanner[];

@@ -30,7 +30,7 @@ std::string RunScript() {
          "\n"
          "progress 55\n"
          "progress 100\n" +
-         kAwaitHelper + "exit 4\n";
+         kLetHelperRead + "exit 4\n";
 }
 
 // The margin column on an 80-column screen: the width less five.
