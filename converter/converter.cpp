@@ -30,6 +30,7 @@ constexpr int32_t kBadScript = 3;
 
 const char kRecordVariable[] = "TAVRENWICK_RECORD";
 const char kReadyVariable[] = "TAVRENWICK_READY";
+const char kTimesVariable[] = "TAVRENWICK_TIMES";
 
 using Clock = std::chrono::steady_clock;
 
@@ -82,6 +83,8 @@ bool HoldsStop(const std::vector<uint8_t>& stream) {
 class Recorder {
  public:
   void Open() {
+    std::string times;
+    m_times = os::GetEnvironment(kTimesVariable, times) && !times.empty();
     std::string path;
     if (!os::GetEnvironment(kRecordVariable, path) || path.empty()) return;
     m_file = os::OpenAppendFile(path);
@@ -93,9 +96,20 @@ class Recorder {
     if (m_file) m_file->Append(line + "\n");
   }
 
+  // For the benchmarks, and only when they ask for it: "time <event> <nanoseconds>" on the
+  // wall clock, so that the moment can be set against times taken outside the converter. The
+  // clock is read before the line waits for the file.
+  void Time(const std::string& event) {
+    if (m_times) Time(event, os::WallClockNanoseconds());
+  }
+  void Time(const std::string& event, int64_t nanoseconds) {
+    if (m_times) Line("time " + event + " " + std::to_string(nanoseconds));
+  }
+
  private:
   std::mutex m_mutex;
   std::unique_ptr<os::AppendFile> m_file;
+  bool m_times = false;
 };
 
 struct Arguments {
@@ -128,8 +142,10 @@ Arguments ReadArguments(const std::vector<std::string>& arguments) {
 
 class Converter {
  public:
-  [[noreturn]] void Run(const std::vector<std::string>& arguments, const std::string& commandLine) {
+  [[noreturn]] void Run(const std::vector<std::string>& arguments, const std::string& commandLine,
+                        int64_t startNanoseconds) {
     m_record.Open();
+    m_record.Time("start", startNanoseconds);
     m_record.Line("commandline " + commandLine);
     m_record.Line("argc " + std::to_string(arguments.size()));
     for (size_t i = 0; i < arguments.size(); ++i) {
@@ -244,18 +260,24 @@ class Converter {
         Send(BigMessage(action.count, action.tag));
         break;
       case Action::Kind::Flood:
+        // The span from just before the first write to just after the last one is how fast
+        // the helper drains the pipe: a write waits while the helper has not read enough.
+        m_record.Time("flood-begin");
         for (uint64_t i = 0; i < action.count; ++i) Send(LoadMessage(i));
+        m_record.Time("flood-end");
         break;
       case Action::Kind::Rate: {
         // Each message has its own moment from the start, so the pace does not drift with the
         // time the writes take.
         const auto start = Clock::now();
+        m_record.Time("rate-begin");
         for (uint64_t i = 0; i < action.count; ++i) {
           const auto due = start + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(i / action.perSecond));
           std::this_thread::sleep_until(due);
           Send(LoadMessage(i));
         }
+        m_record.Time("rate-end");
         break;
       }
       case Action::Kind::Pause:
@@ -344,6 +366,7 @@ class Converter {
       std::vector<uint8_t> stream;
       std::vector<uint8_t> message;
       while (server.Read(message) == os::CommandRead::Message) {
+        m_record.Time("received");
         m_record.Line("received " + Hex(message));
         bool stop = false;
         if (m_script.command.byteType) {
@@ -377,11 +400,12 @@ class Converter {
 
 }  // namespace
 
-void Run(const std::vector<std::string>& arguments, const std::string& commandLine) {
+void Run(const std::vector<std::string>& arguments, const std::string& commandLine,
+         int64_t startNanoseconds) {
   os::IgnoreConsoleControl();
   // It lives as long as the process: the threads use it until the process ends under them.
   static Converter converter;
-  converter.Run(arguments, commandLine);
+  converter.Run(arguments, commandLine, startNanoseconds);
 }
 
 }  // namespace converter

@@ -12,9 +12,11 @@
 
 namespace converter {
 
-// The converter itself, called from the backend's entry point with the program's arguments
-// and its command line as the system holds it. It ends the process itself.
-[[noreturn]] void Run(const std::vector<std::string>& arguments, const std::string& commandLine);
+// The converter itself, called from the backend's entry point with the program's arguments,
+// its command line as the system holds it, and the wall-clock time (os::WallClockNanoseconds)
+// that the entry point took as its first statement. It ends the process itself.
+[[noreturn]] void Run(const std::vector<std::string>& arguments, const std::string& commandLine,
+                      int64_t startNanoseconds);
 
 namespace os {
 
@@ -26,6 +28,11 @@ extern const char kPathSeparator;
 std::string OwnDirectory();
 
 std::string CurrentDirectory();
+
+// Nanoseconds since 1970-01-01 UTC from the system's most precise wall clock. The benchmarks
+// compare it with times taken by other programs on the same machine, so it must be the wall
+// clock that they read too, not a clock of the process's own.
+int64_t WallClockNanoseconds();
 
 // False when the variable is not set.
 bool GetEnvironment(const char* name, std::string& value);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -204,6 +205,12 @@ std::string CurrentDirectory() {
   return ::getcwd(path, sizeof path) != nullptr ? std::string(path) : std::string();
 }
 
+int64_t WallClockNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 bool GetEnvironment(const char* name, std::string& value) {
   const char* found = std::getenv(name);
   if (found == nullptr) return false;
@@ -340,6 +347,8 @@ std::unique_ptr<CommandServer> CreateCommandServer(const std::string& path, bool
 }  // namespace converter
 
 int main(int argc, char** argv) {
+  // First, so that a benchmark sees when the program itself began to run.
+  const int64_t started = converter::os::WallClockNanoseconds();
   std::vector<std::string> arguments(argv, argv + argc);
   // The command line as the helper gave it is gone once it has been split; the arguments
   // joined by single spaces stand in for it.
@@ -348,5 +357,5 @@ int main(int argc, char** argv) {
     if (i > 0) commandLine += ' ';
     commandLine += argv[i];
   }
-  converter::Run(arguments, commandLine);
+  converter::Run(arguments, commandLine, started);
 }

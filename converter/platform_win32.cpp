@@ -183,6 +183,26 @@ std::string CurrentDirectory() {
   return Narrow(path);
 }
 
+int64_t WallClockNanoseconds() {
+  // The precise clock arrived with Windows 8; on Windows 7 the plain one, which moves in
+  // steps of the timer tick, is all there is. Wine has the precise one and reads the same
+  // clock as its host's other programs.
+  using GetTimeFunction = void(WINAPI*)(LPFILETIME);
+  static const GetTimeFunction getTime = [] {
+    const FARPROC found = ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"),
+                                           "GetSystemTimePreciseAsFileTime");
+    // Through the one function type that converts to any other without a warning.
+    return found != nullptr ? reinterpret_cast<GetTimeFunction>(reinterpret_cast<void (*)()>(found))
+                            : &::GetSystemTimeAsFileTime;
+  }();
+  FILETIME now;
+  getTime(&now);
+  // 100-nanosecond steps since 1601-01-01 UTC; the Unix epoch is 11644473600 seconds later.
+  const int64_t ticks =
+      static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+  return (ticks - 116444736000000000LL) * 100;
+}
+
 bool GetEnvironment(const char* name, std::string& value) {
   const std::wstring wideName = Wide(name);
   const DWORD needed = ::GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
@@ -318,8 +338,10 @@ std::unique_ptr<CommandServer> CreateCommandServer(const std::string& path, bool
 }  // namespace converter
 
 int wmain(int argc, wchar_t** argv) {
+  // First, so that a benchmark sees when the program itself began to run.
+  const int64_t started = converter::os::WallClockNanoseconds();
   std::vector<std::string> arguments;
   arguments.reserve(static_cast<size_t>(argc));
   for (int i = 0; i < argc; ++i) arguments.push_back(converter::os::Narrow(argv[i]));
-  converter::Run(arguments, converter::os::Narrow(::GetCommandLineW()));
+  converter::Run(arguments, converter::os::Narrow(::GetCommandLineW()), started);
 }
