@@ -426,8 +426,12 @@ Terminal::Terminal(const std::string& socketName, const std::string& exitFile,
 
 Terminal::~Terminal() {
   const bool abandoned = ExitCode() < 0;
-  // The server is this case's own; ending it ends the pane and whatever still runs in it.
+  std::string socketPath = Tmux({"display-message", "-p", "#{socket_path}"});
+  while (!socketPath.empty() && socketPath.back() == '\n') socketPath.pop_back();
+  // The server is this case's own; ending it ends the pane and whatever still runs in it. Its
+  // socket file stays behind and goes too.
   Tmux({"kill-server"});
+  if (!socketPath.empty()) ::unlink(socketPath.c_str());
   if (abandoned && m_onAbandon) m_onAbandon();
 }
 
