@@ -1,3 +1,4 @@
+#include <chrono>
 #include <vector>
 
 #include "../platform/status_pipe.h"
@@ -7,6 +8,8 @@
 namespace {
 
 constexpr uint32_t kSliceMilliseconds = 250;
+// How long the listener goes on taking messages that are already waiting once it is told to stop.
+constexpr uint32_t kDrainMilliseconds = 2000;
 
 void Dispatch(CConsoleWriter* console, const uint8_t* bytes, size_t count) {
   const protocol::StatusReport report =
@@ -53,6 +56,22 @@ unsigned StatusListenerThread(void* argument) {
   std::vector<uint8_t> longMessage;
   bool longMessageDropped = false;
 
+  // Once told to stop, the listener still takes what the converter has already written and the
+  // pipe holds, so that the last lines of a converter that has just exited are not lost; but it
+  // waits for nothing more, and gives up after a while if a converter that is still running
+  // (the worker failed to reach it) keeps writing.
+  bool draining = false;
+  std::chrono::steady_clock::time_point drainEnd;
+  auto drainOver = [&] {
+    if (!stopped()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!draining) {
+      draining = true;
+      drainEnd = now + std::chrono::milliseconds(kDrainMilliseconds);
+    }
+    return now >= drainEnd;
+  };
+
   for (;;) {
     platform::ReadPiece piece;
     const platform::ReadStart start =
@@ -61,7 +80,12 @@ unsigned StatusListenerThread(void* argument) {
     if (start == platform::ReadStart::Pending) {
       platform::ReadWait wait = platform::ReadWait::Timeout;
       while (wait == platform::ReadWait::Timeout) {
-        if (stopped()) return 0;
+        if (stopped()) {
+          // Only a read that has completed already still counts.
+          wait = connection->WaitForRead(0, piece);
+          if (wait != platform::ReadWait::Data) return 0;
+          break;
+        }
         wait = connection->WaitForRead(kSliceMilliseconds, piece);
       }
       if (wait == platform::ReadWait::Failed) return 0;
@@ -84,6 +108,6 @@ unsigned StatusListenerThread(void* argument) {
       Dispatch(console, buffer.data(), piece.count);
     }
 
-    if (stopped()) return 0;
+    if (drainOver()) return 0;
   }
 }

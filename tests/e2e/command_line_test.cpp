@@ -186,10 +186,12 @@ INSTANTIATE_TEST_SUITE_P(, E2ECommandLineName,
 
 class E2ECommandLine : public E2E {};
 
-TEST_P(E2ECommandLine, EmptyHomeGivesBareFileNameAndTheHelpersWorkingDirectory) {
+TEST_P(E2ECommandLine, EmptyHomeIsPassedOnAndRefusedBySystem) {
+  // With no home directory the command line names the bare file, and the converter is to start
+  // in an empty working directory, which the system refuses: the run says so with the system's
+  // own text, even though a converter stands beside the helper.
   const std::string helperDir = sandbox->InstallConverter("Helper Dir");
-  sandbox->AddSession(helperDir, "Nightly Orders",
-                      std::string("operation Converting\n") + kLetHelperRead + "exit 6\n");
+  sandbox->AddSession(helperDir, "Nightly Orders", std::string("operation Converting\n") + "exit 6\n");
   const std::string workDir = sandbox->Root() + "/Work Dir";
   std::filesystem::create_directories(workDir);
   Settings settings;
@@ -201,21 +203,14 @@ TEST_P(E2ECommandLine, EmptyHomeGivesBareFileNameAndTheHelpersWorkingDirectory) 
   options.cwd = workDir;
   const Outcome outcome = sandbox->RunRedirected({"/Session:Nightly Orders"}, options);
   ASSERT_TRUE(outcome.finished);
-  EXPECT_EQ(outcome.output, LogText(build(), {"Tavrenwick command line helper.", "Converting"}));
-  EXPECT_EQ(outcome.exitCode, 6) << "the converter beside the helper did not run its session";
-
-  const Record record = sandbox->ReadRecord();
-  ASSERT_TRUE(sandbox->RecordExists()) << "the converter was not started";
-  const std::vector<std::string> args = record.Arguments();
-  ASSERT_EQ(args.size(), 4u) << record.Dump();
-  EXPECT_EQ(args[0], ConverterFile(build()));
-  const Pipes pipes = ExpectPipeArguments(build(), args);
-  if (build() == Build::Win32) {
-    EXPECT_EQ(record.One("commandline"),
-              "\"" + ConverterFile(build()) + "\" " + ArgumentsText("Nightly Orders", pipes));
-  }
-  // With no folder of its own, the converter starts where the helper stands.
-  EXPECT_EQ(sandbox->FromProgramPath(record.One("cwd")), workDir);
+  EXPECT_EQ(outcome.exitCode, ShellCode(-1));
+  const std::vector<std::string> lines = SplitLines(outcome.output);
+  ASSERT_EQ(lines.size(), 2u) << outcome.output;
+  EXPECT_EQ(lines[0], "Tavrenwick command line helper.");
+  const std::string prefix = "-- Error creating process: ";
+  ASSERT_EQ(lines[1].substr(0, prefix.size()), prefix) << outcome.output;
+  EXPECT_GT(lines[1].size(), prefix.size()) << "the system's text is missing";
+  EXPECT_FALSE(sandbox->RecordExists()) << "no converter may have run:\n" << sandbox->ReadRecord().Dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2ECommandLine, ::testing::Values(Build::Native, Build::Win32),

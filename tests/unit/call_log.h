@@ -3,16 +3,22 @@
 // A console that keeps the meaningful writes it is given, in order: each line's text without
 // its line break and each percentage. The blanks that wipe the margin are left out.
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console_device.h"
 
 class CallLog : public platform::ConsoleDevice {
  public:
+  // A console may be slow, as a real one is; each write then takes this long.
+  explicit CallLog(std::chrono::microseconds delay = std::chrono::microseconds(0)) : m_delay(delay) {}
+
   bool IsConsole() const override { return true; }
   void WriteText(const WString& text) override {
+    if (m_delay.count() > 0) std::this_thread::sleep_for(m_delay);
     if (text == u"    ") return;
     std::lock_guard<std::mutex> lock(m_mutex);
     WString entry = text;
@@ -33,6 +39,7 @@ class CallLog : public platform::ConsoleDevice {
   }
 
  private:
+  std::chrono::microseconds m_delay;
   std::mutex m_mutex;
   std::vector<std::string> m_entries;
 };

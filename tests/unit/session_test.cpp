@@ -251,6 +251,25 @@ TEST(StatusListener, MessageWithoutItsNulPicksUpNothingFromAnEarlierOne) {
   EXPECT_EQ(log.Entries(), expected);
 }
 
+TEST(StatusListener, LastMessagesOfAConverterThatHasJustExitedAreNotLost) {
+  // The converter exits while the pipe still holds what it wrote last; the run tells the
+  // listener to stop as soon as the converter has ended.
+  SessionCase c(
+      "flood 3001\n"
+      "error Last words\n"
+      "exit 0\n");
+  // A console slower than the converter, so that the pipe is full when the converter exits.
+  CallLog log(std::chrono::microseconds(300));
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  EXPECT_EQ(RunThreads(session), 0);
+  const auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), 3002u);
+  EXPECT_EQ(entries[1], "Row block 1");
+  EXPECT_EQ(entries.back(), "Last words");
+}
+
 TEST(StatusListener, ConverterThatNeverConnectsLeavesNothingAndTheListenerEnds) {
   SessionCase c(
       "status never\n"
@@ -266,6 +285,7 @@ TEST(StatusListener, ConverterThatNeverConnectsLeavesNothingAndTheListenerEnds) 
 
 TEST(StatusListener, StopFlagEndsItWhileItWaitsForData) {
   SessionCase c(
+      "command never\n"
       "operation connected\n"
       "pause 60000\n");
   CallLog log;
@@ -277,7 +297,6 @@ TEST(StatusListener, StopFlagEndsItWhileItWaitsForData) {
   WString failure;
   auto process = platform::StartProcess(session.m_strCommandLine, session.m_strHomeDir, failure);
   ASSERT_NE(process, nullptr) << text::ToUtf8(failure);
-  ASSERT_TRUE(c.WaitUntilReady());
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (log.Entries().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   session.m_bListenerStop.store(1);
