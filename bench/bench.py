@@ -1,0 +1,548 @@
+#!/usr/bin/env python3
+"""The helper's benchmarks, on both builds in one run, printed as one table.
+
+bench/run builds what this needs and then runs it; see bench/README.md for what each figure
+means. Every figure is a ratio or a distribution taken in this one run, on this machine, at
+this time: nothing here passes or fails on time, the table only says which targets the figures
+meet.
+
+The programs under test come from build/native/bin and build/win32/bin; the launcher
+(bench_launch) runs natively. The Windows build runs under Wine in its own prefix,
+build/bench-wineprefix. Everything a run leaves is under build/bench/.
+"""
+
+import argparse
+import datetime
+import os
+import random
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WORK = os.path.join(ROOT, "build", "bench")
+WINE_PREFIX = os.path.join(ROOT, "build", "bench-wineprefix")
+# Other work goes on in the build trees while the bench runs, and a program relinked halfway
+# would spoil the comparison: every program is copied once, at the start, and run from there.
+LAUNCH = os.path.join(WORK, "bench_launch")
+
+# What the converter does in each session. The flood's messages alternate between progress and
+# operation lines (converter/README.md, "flood").
+FLOOD_MESSAGES = 100000
+RATE_MESSAGES, RATE_PER_SECOND = 6000, 200  # 30 s
+IDLE_MILLISECONDS = 10000
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def percentile(values, share):
+    """The nearest-rank percentile: the smallest value with at least that share at or below it."""
+    ordered = sorted(values)
+    if not ordered:
+        return float("nan")
+    rank = max(1, -(-int(share * 1000) * len(ordered) // 1000))
+    return ordered[min(rank, len(ordered)) - 1]
+
+
+class Build:
+    """One build under test: where its programs are and how they are started."""
+
+    def __init__(self, name, plan):
+        self.name = name
+        self.plan = plan
+        self.wine = name == "win32"
+        suffix = ".exe" if self.wine else ""
+        self.built = os.path.join(ROOT, "build", name, "bin")
+        self.dir = os.path.join(WORK, name)
+        self.home = os.path.join(self.dir, "home")
+        bin_dir = os.path.join(self.dir, "bin")
+        self.helper = os.path.join(bin_dir, "Tavrenwick_Cons" + suffix)
+        self.bare = os.path.join(bin_dir, "bench_bare_reader" + suffix)
+        self.converter_program = os.path.join(self.home, "Tavrenwick" + suffix)
+        self.runs = 0
+
+    def program_path(self, unix_path):
+        """A path as the build's programs name it: Wine's drive Z: is the root."""
+        return "Z:" + unix_path.replace("/", "\\") if self.wine else unix_path
+
+    def command(self, program, arguments):
+        return (["wine"] if self.wine else []) + [program] + arguments
+
+    def environment(self):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("TAVRENWICK_", "WINE", "TMUX")) and k != "XDG_CONFIG_HOME"}
+        env["TAVRENWICK_TIMES"] = "1"
+        if self.wine:
+            env["WINEPREFIX"] = WINE_PREFIX
+            env["WINEDEBUG"] = "-all"
+            # No browser or runtime engine is to be offered when the prefix is made.
+            env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
+        else:
+            env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
+        return env
+
+    def prepare(self, sessions):
+        """A converter home of the bench's own, with its sessions, named in the settings."""
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(os.path.join(self.home, "sessions"))
+        os.makedirs(os.path.dirname(self.helper))
+        for program in (self.helper, self.bare):
+            shutil.copy2(os.path.join(self.built, os.path.basename(program)), program)
+        shutil.copy2(os.path.join(self.built, os.path.basename(self.converter_program)),
+                     self.converter_program)
+        for name, script in sessions.items():
+            with open(os.path.join(self.home, "sessions", name + ".tws"), "w") as f:
+                f.write(script)
+        if self.wine:
+            home = self.program_path(self.home) + "\\"
+            subprocess.run(["wine", "reg", "add", r"HKCU\Software\Corvantic\Quellmarsh\Common",
+                            "/v", "HomeDir", "/t", "REG_SZ", "/d", home, "/f"],
+                           env=self.environment(), check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        else:
+            config = os.path.join(self.dir, "config", "Corvantic")
+            os.makedirs(config)
+            with open(os.path.join(config, "HKCU.reg"), "w") as f:
+                f.write("Windows Registry Editor Version 5.00\n\n"
+                        "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\Common]\n"
+                        f"\"HomeDir\"=\"{self.home}/\"\n")
+
+    def new_run_dir(self, label):
+        self.runs += 1
+        path = os.path.join(self.dir, "runs", f"{self.runs:03d}-{label}")
+        os.makedirs(path)
+        return path
+
+
+def read_pairs(path):
+    """'key value' lines; a key seen more than once keeps its last value."""
+    pairs = {}
+    try:
+        with open(path, errors="replace") as f:
+            for line in f:
+                key, _, value = line.rstrip("\n").partition(" ")
+                pairs[key] = value
+    except FileNotFoundError:
+        pass
+    return pairs
+
+
+def read_times(path):
+    """The converter's 'time <event> <ns>' lines: event to a list of nanoseconds."""
+    times = {}
+    try:
+        with open(path, errors="replace") as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 3 and parts[0] == "time":
+                    times.setdefault(parts[1], []).append(int(parts[2]))
+    except FileNotFoundError:
+        pass
+    return times
+
+
+class Tmux:
+    """A tmux server of the bench's own, one window of 80 columns by 30 rows."""
+
+    count = 0
+
+    def __init__(self, script, env):
+        Tmux.count += 1
+        self.socket = f"tw-bench-{os.getpid()}-{Tmux.count}"
+        env = {k: v for k, v in env.items() if not k.startswith("TMUX")}
+        subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d",
+                        "-s", "bench", "-x", "80", "-y", "30", "/bin/bash", script],
+                       env=env, check=True)
+
+    def press_ctrl_c(self):
+        subprocess.run(["tmux", "-L", self.socket, "send-keys", "-t", "bench", "C-c"], check=False)
+
+    def close(self):
+        # The server is ours alone; it is gone already when the pane's program has ended.
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+
+
+def shell_script(path, env, body):
+    lines = ["#!/bin/bash"]
+    lines += [f"export {k}={shlex.quote(v)}" for k, v in sorted(env.items())]
+    lines += body
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def wait_for(predicate, limit, step=0.02):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def run_once(build, program, arguments, terminal, label, limit):
+    """One run of a program under the launcher: with its output to /dev/null, or in a tmux
+    pane. Gives the launcher's result and the converter's time stamps."""
+    run_dir = build.new_run_dir(label)
+    record = os.path.join(run_dir, "record.txt")
+    ready = os.path.join(run_dir, "ready.txt")
+    result = os.path.join(run_dir, "result.txt")
+    env = build.environment()
+    env["TAVRENWICK_RECORD"] = build.program_path(record)
+    env["TAVRENWICK_READY"] = build.program_path(ready)
+    command = [LAUNCH, "--result", result, "--ready", ready]
+    if not terminal:
+        command += ["--stdout", "/dev/null"]
+    command += ["--"] + build.command(program, arguments)
+    stderr_path = os.path.join(run_dir, "stderr.txt")
+    if terminal:
+        script = os.path.join(run_dir, "run.sh")
+        shell_script(script, env, [
+            f"cd {shlex.quote(run_dir)} || exit 1",
+            "exec " + " ".join(shlex.quote(c) for c in command) + " 2>" + shlex.quote(stderr_path)])
+        pane = Tmux(script, env)
+        try:
+            finished = wait_for(lambda: os.path.exists(result), limit)
+        finally:
+            pane.close()
+    else:
+        with open(stderr_path, "w") as err:
+            try:
+                subprocess.run(command, env=env, cwd=run_dir, stdin=subprocess.DEVNULL,
+                               stderr=err, timeout=limit)
+                finished = True
+            except subprocess.TimeoutExpired:
+                finished = False
+    if not finished:
+        raise RuntimeError(f"{build.name} {label}: no result within {limit} s ({run_dir})")
+    outcome = {k: int(v) for k, v in read_pairs(result).items()}
+    outcome["times"] = read_times(record)
+    outcome["dir"] = run_dir
+    return outcome
+
+
+def session(name):
+    return ["/Session:" + name]
+
+
+# ------------------------------------------------------------------------------------------
+# The measurements. Each takes a build and gives a dict of figures.
+
+def measure_drain(build):
+    """The converter floods; its own stamps time the flood from the first write to the last."""
+    modes = [("helper-terminal", build.helper, True),
+             ("helper-redirected", build.helper, False),
+             ("bare", build.bare, False)]
+    rates = {mode: [] for mode, _, _ in modes}
+    for round_number in range(build.plan["drain_rounds"]):
+        # Round by round, so that a slow spell of the machine falls on every mode alike.
+        for mode, program, terminal in modes:
+            out = run_once(build, program, session("Bench Flood"), terminal, "drain-" + mode,
+                           build.plan["drain_limit"])
+            t = out["times"]
+            if "flood-begin" not in t or "flood-end" not in t:
+                raise RuntimeError(f"{build.name} drain {mode}: no flood stamps in {out['dir']}")
+            seconds = (t["flood-end"][0] - t["flood-begin"][0]) / 1e9
+            rates[mode].append(FLOOD_MESSAGES / seconds)
+            log(f"  {build.name} drain {round_number + 1}: {mode:18} "
+                f"{FLOOD_MESSAGES / seconds:12,.0f} msg/s ({seconds:.2f} s)")
+    figures = {f"drain_{mode}": median(values) for mode, values in rates.items()}
+    figures["drain_rounds"] = build.plan["drain_rounds"]
+    figures["drain_terminal_ratio"] = figures["drain_helper-terminal"] / figures["drain_bare"]
+    figures["drain_redirected_ratio"] = figures["drain_helper-redirected"] / figures["drain_bare"]
+    return figures
+
+
+def measure_realistic(build):
+    """30 s at 200 messages a second, helper and bare reader each in a terminal."""
+    figures = {}
+    runs = {}
+    for mode, program in (("helper", build.helper), ("bare", build.bare)):
+        out = run_once(build, program, session("Bench Rate"), True, "rate-" + mode, 120)
+        runs[mode] = out
+        wall = (out["exit"] - out["launch"]) / 1e9
+        log(f"  {build.name} realistic: {mode:6} wall {wall:.3f} s")
+    helper = runs["helper"]
+    bare = runs["bare"]
+    figures["rate_wall_helper"] = (helper["exit"] - helper["launch"]) / 1e9
+    figures["rate_wall_bare"] = (bare["exit"] - bare["launch"]) / 1e9
+    figures["rate_wall_ratio"] = figures["rate_wall_helper"] / figures["rate_wall_bare"]
+    window = (helper["exit"] - helper["ready"]) / 1e9
+    cpu = (helper["cpu-exit"] - helper["cpu-ready"]) / 1e9
+    figures["rate_cpu_seconds"] = cpu
+    figures["rate_cpu_share"] = cpu / window
+    figures["rate_bare_cpu_share"] = ((bare["cpu-exit"] - bare["cpu-ready"]) / 1e9
+                                      / ((bare["exit"] - bare["ready"]) / 1e9))
+    figures["peak_rss_mib"] = helper["peak-rss-kib"] / 1024
+    figures["bare_peak_rss_mib"] = bare["peak-rss-kib"] / 1024
+    return figures
+
+
+def measure_idle(build):
+    out = run_once(build, build.helper, session("Bench Idle"), True, "idle", 60)
+    cpu = (out["cpu-exit"] - out["cpu-ready"]) / 1e9
+    log(f"  {build.name} idle: {cpu:.4f} s CPU while the session ran, "
+        f"{out['cpu-exit'] / 1e9:.4f} s in all")
+    return {"idle_cpu": cpu, "idle_cpu_whole": out["cpu-exit"] / 1e9}
+
+
+def measure_start(build):
+    """From the launch of the helper to the converter's first statement, against the launch
+    of the converter itself; both with their output to /dev/null."""
+    via_helper, direct = [], []
+    for round_number in range(build.plan["start_rounds"]):
+        out = run_once(build, build.helper, session("Bench Start"), False, "start-helper", 60)
+        via_helper.append((out["times"]["start"][0] - out["launch"]) / 1e6)
+        # Without a session the converter ends at once (unknown session): only its start counts.
+        out = run_once(build, build.converter_program, [], False, "start-direct", 60)
+        direct.append((out["times"]["start"][0] - out["launch"]) / 1e6)
+        log(f"  {build.name} start {round_number + 1}: helper {via_helper[-1]:.2f} ms, "
+            f"direct {direct[-1]:.2f} ms")
+    helper_ms, direct_ms = median(via_helper), median(direct)
+    return {"start_helper_ms": helper_ms, "start_direct_ms": direct_ms,
+            "start_ratio": helper_ms / direct_ms, "start_difference_ms": helper_ms - direct_ms,
+            "start_rounds": build.plan["start_rounds"]}
+
+
+def measure_stop(build):
+    """Ctrl+C pressed in the helper's terminal, to the converter reading "<STOP>". One pane
+    runs the helper again and again; each round presses the key at a random moment once the
+    helper has opened the command pipe, so that the press falls anywhere in the helper's
+    250 ms slices."""
+    rounds = build.plan["stop_rounds"]
+    run_dir = build.new_run_dir("stop")
+    env = build.environment()
+    helper = " ".join(shlex.quote(c) for c in build.command(build.helper, session("Bench Stop")))
+    record = os.path.join(run_dir, "record-$i.txt")
+    ready = os.path.join(run_dir, "ready-$i.txt")
+    done = os.path.join(run_dir, "exit-$i")
+    # Without job control, bash waits for a program that handles Ctrl+C itself and goes on when
+    # it has ended, as a person's shell would let the helper have the key.
+    body = [f"cd {shlex.quote(run_dir)} || exit 1",
+            f"for i in $(seq 1 {rounds}); do",
+            f"  export TAVRENWICK_RECORD=\"{build.program_path(record)}\"",
+            f"  export TAVRENWICK_READY=\"{build.program_path(ready)}\"",
+            f"  {helper} 2>>{shlex.quote(os.path.join(run_dir, 'stderr.txt'))}",
+            f"  echo $? > \"{done}.tmp\"; mv \"{done}.tmp\" \"{done}\"",
+            "done"]
+    script = os.path.join(run_dir, "run.sh")
+    shell_script(script, env, body)
+    latencies = []
+    codes = []
+    rng = random.Random(20240601)
+    pane = Tmux(script, env)
+    try:
+        for i in range(1, rounds + 1):
+            record_i = os.path.join(run_dir, f"record-{i}.txt")
+
+            def helper_attached():
+                try:
+                    with open(record_i) as f:
+                        return "command-client" in f.read()
+                except FileNotFoundError:
+                    return False
+
+            if not wait_for(helper_attached, 60, 0.01):
+                raise RuntimeError(f"{build.name} stop {i}: the helper never opened the command "
+                                   f"pipe ({run_dir})")
+            time.sleep(rng.uniform(0.3, 0.8))
+            pressed = time.time_ns()
+            pane.press_ctrl_c()
+            exit_i = os.path.join(run_dir, f"exit-{i}")
+            if not wait_for(lambda: os.path.exists(exit_i), 40, 0.01):
+                raise RuntimeError(f"{build.name} stop {i}: the helper did not end ({run_dir})")
+            with open(exit_i) as f:
+                codes.append(int(f.read().strip() or -1))
+            received = read_times(record_i).get("received")
+            if not received:
+                raise RuntimeError(f"{build.name} stop {i}: the converter got no stop ({run_dir})")
+            latencies.append((received[0] - pressed) / 1e6)
+            if i % 10 == 0 or i == rounds:
+                log(f"  {build.name} stop {i}/{rounds}: last {latencies[-1]:.1f} ms")
+    finally:
+        pane.close()
+    return {"stop_p50": percentile(latencies, 0.50), "stop_p99": percentile(latencies, 0.99),
+            "stop_max": max(latencies), "stop_min": min(latencies), "stop_rounds": rounds,
+            "stop_codes": sorted(set(codes))}
+
+
+# ------------------------------------------------------------------------------------------
+# The table.
+
+def met(ok):
+    return "met" if ok else "**not met**"
+
+
+def table(results, builds):
+    """One Markdown table, the builds side by side, each figure with its target."""
+    def cell(build, key, fmt):
+        value = results.get(build, {}).get(key)
+        return fmt(value) if value is not None else "—"
+
+    def verdict(build, key, check):
+        value = results.get(build, {}).get(key)
+        return met(check(value)) if value is not None else "—"
+
+    rows = []
+
+    def row(label, key, fmt, target="", check=None, native_only=False):
+        cells = [label]
+        for b in builds:
+            cells.append(cell(b, key, fmt))
+            if check is None:
+                cells.append("")
+            elif native_only and b != "native":
+                cells.append("(native target)")
+            else:
+                cells.append(verdict(b, key, check))
+        cells.append(target)
+        rows.append("| " + " | ".join(cells) + " |")
+
+    rate = lambda v: f"{v:,.0f} msg/s"
+    ratio = lambda v: f"{v:.3f}"
+    ms = lambda v: f"{v:.1f} ms"
+    n = results.get("native", {})
+    w = results.get("win32", {})
+    rounds = lambda key: "/".join(str(r.get(key, "—")) for r in (n, w))
+
+    row(f"1. Drain, helper in tmux (80 columns), median of {rounds('drain_rounds')} runs",
+        "drain_helper-terminal", rate)
+    row("1. Drain, helper, output to /dev/null", "drain_helper-redirected", rate)
+    row("1. Drain, bare reader", "drain_bare", rate)
+    row("1. Drain ratio, terminal / bare", "drain_terminal_ratio", ratio, "≥ 0.5 (native)",
+        lambda v: v >= 0.5, native_only=True)
+    row("1. Drain ratio, redirected / bare", "drain_redirected_ratio", ratio, "≥ 0.8 (native)",
+        lambda v: v >= 0.8, native_only=True)
+    row("2. Realistic (30 s at 200 msg/s), wall time helper / bare", "rate_wall_ratio", ratio,
+        "≤ 1.02", lambda v: v <= 1.02)
+    row("2. Realistic, helper CPU (user + sys) / session wall", "rate_cpu_share",
+        lambda v: f"{v * 100:.2f} % of a core", "< 1 %", lambda v: v < 0.01)
+    row("2. Realistic, bare reader CPU / session wall (for comparison)", "rate_bare_cpu_share",
+        lambda v: f"{v * 100:.2f} % of a core")
+    row(f"3. Stop latency p50, {rounds('stop_rounds')} presses", "stop_p50", ms)
+    row("3. Stop latency p99", "stop_p99", ms, "≤ 300 ms", lambda v: v <= 300)
+    row("3. Stop latency max", "stop_max", ms)
+    row("4. Idle 10 s, helper CPU while the session ran", "idle_cpu",
+        lambda v: f"{v:.4f} s", "< 0.05 s", lambda v: v < 0.05)
+    row("4. Idle 10 s, helper CPU over its whole life (start-up included)", "idle_cpu_whole",
+        lambda v: f"{v:.4f} s")
+    row(f"5. Start, launch to converter's first statement via the helper, median of "
+        f"{rounds('start_rounds')}", "start_helper_ms", ms)
+    row("5. Start, launch to converter's first statement, converter alone", "start_direct_ms", ms)
+    row("5. Start cost, ratio helper / alone", "start_ratio", lambda v: f"{v:.2f}")
+    row("5. Start cost, difference", "start_difference_ms", ms, "< 5 ms (native)",
+        lambda v: v < 5, native_only=True)
+    row("6. Peak resident memory (VmHWM) of the helper, realistic session", "peak_rss_mib",
+        lambda v: f"{v:.1f} MiB", "< 8 MiB (native)", lambda v: v < 8, native_only=True)
+    row("6. Peak resident memory of the bare reader (for comparison)", "bare_peak_rss_mib",
+        lambda v: f"{v:.1f} MiB")
+
+    names = {"native": "native", "win32": "win32 under Wine"}
+    header = ["figure"]
+    for b in builds:
+        header += [names[b], ""]
+    header.append("target")
+    lines = ["| " + " | ".join(header) + " |",
+             "|" + "---|" * len(header)]
+    return "\n".join(lines + rows)
+
+
+def machine_description():
+    cpu = "unknown"
+    memory = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                memory = f"{int(line.split()[1]) / 1024 / 1024:.1f} GiB"
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                            capture_output=True, text=True).stdout.strip()
+    dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "console",
+                            "converter", "bench"], capture_output=True, text=True).stdout.strip()
+    wine = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
+    tmux = subprocess.run(["tmux", "-V"], capture_output=True, text=True).stdout.strip()
+    return [f"date: {subprocess.run(['date'], capture_output=True, text=True).stdout.strip()}",
+            f"machine: {os.cpu_count()} CPUs (nproc {os.sched_getaffinity(0).__len__()}), "
+            f"{cpu}, {memory} memory, Linux {os.uname().release}",
+            f"tools: {wine}, {tmux}",
+            f"source: commit {commit}" + (" with uncommitted changes in console/, converter/ or "
+                                          "bench/" if dirty else "")]
+
+
+PLANS = {
+    # Rounds per build: enough for a median and a tail natively, where a run is short; fewer
+    # under Wine, where every start of a program costs Wine's own start-up and a drain to the
+    # terminal runs for long, so that the whole bench stays within about a quarter of an hour.
+    "native": {"drain_rounds": 5, "drain_limit": 120, "start_rounds": 20, "stop_rounds": 50},
+    "win32": {"drain_rounds": 2, "drain_limit": 300, "start_rounds": 8, "stop_rounds": 30},
+}
+
+SESSIONS = {
+    "Bench Flood": f"flood {FLOOD_MESSAGES}\n",
+    "Bench Rate": f"rate {RATE_MESSAGES} {RATE_PER_SECOND}\n",
+    "Bench Idle": f"pause {IDLE_MILLISECONDS}\n",
+    # Long enough never to end by itself: only the stop ends it.
+    "Bench Stop": "pause 600000\n",
+    # Waits for the helper to open the command pipe (the converter always does), then ends.
+    "Bench Start": "exit 0\n",
+}
+
+MEASUREMENTS = {
+    "drain": measure_drain,
+    "realistic": measure_realistic,
+    "stop": measure_stop,
+    "idle": measure_idle,
+    "start": measure_start,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--builds", default="native,win32")
+    parser.add_argument("--only", default=",".join(MEASUREMENTS),
+                        help="measurements to run: " + ", ".join(MEASUREMENTS))
+    parser.add_argument("--markdown", help="also write the header and the table to this file")
+    args = parser.parse_args()
+    builds = [b for b in args.builds.split(",") if b]
+    only = [m for m in args.only.split(",") if m]
+
+    os.makedirs(WORK, exist_ok=True)
+    shutil.copy2(os.path.join(ROOT, "build", "native", "bin", "bench_launch"), LAUNCH)
+    header = machine_description()
+    results = {}
+    started = time.monotonic()
+    for name in builds:
+        build = Build(name, PLANS[name])
+        build.prepare(SESSIONS)
+        results[name] = {}
+        for measurement in only:
+            log(f"{name}: {measurement}")
+            results[name].update(MEASUREMENTS[measurement](build))
+    elapsed = time.monotonic() - started
+
+    text = "\n".join(header) + f"\nbench time: {elapsed / 60:.1f} min\n\n" + table(results, builds)
+    codes = {b: results[b].get("stop_codes") for b in builds if "stop_codes" in results[b]}
+    if codes:
+        text += "\n\nExit codes of the stopped helpers: " + ", ".join(
+            f"{b} {c}" for b, c in codes.items())
+    print(text)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(text + "\n")
+
+
+if __name__ == "__main__":
+    main()
