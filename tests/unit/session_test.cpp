@@ -124,6 +124,16 @@ class SessionCase {
     return found;
   }
 
+  // Waits until the record holds the word, for a converter that may still be starting.
+  bool WaitForRecorded(const std::string& word, std::chrono::milliseconds limit = 20000ms) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!Recorded(word).empty()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   bool WaitUntilReady(std::chrono::milliseconds limit = 20000ms) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -441,6 +451,65 @@ TEST(ConverterProcess, FailuresToReachTheConverter) {
     EXPECT_EQ(RunThreads(session), -1) << failure.script;
     EXPECT_EQ(Lines(log.Entries()), std::vector<std::string>{failure.line}) << failure.script;
   }
+}
+
+// A command pipe whose only instance is already taken by another client: it exists, but the
+// helper cannot open it.
+class BusyCommandPipe {
+ public:
+  explicit BusyCommandPipe(const WString& path) {
+#ifdef _WIN32
+    const auto* name = reinterpret_cast<const wchar_t*>(path.c_str());
+    m_server = ::CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                  1, 4096, 4096, 0, nullptr);
+    EXPECT_NE(m_server, INVALID_HANDLE_VALUE);
+    m_client = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(m_client, INVALID_HANDLE_VALUE);
+#else
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    text::ToUtf8(path).copy(address.sun_path, sizeof address.sun_path - 1);
+    m_server = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(m_server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // No connection is ever accepted: one waiting client fills the queue.
+    EXPECT_EQ(::listen(m_server, 0), 0);
+    m_client = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(m_client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+#endif
+  }
+  ~BusyCommandPipe() {
+#ifdef _WIN32
+    ::CloseHandle(m_client);
+    ::CloseHandle(m_server);
+#else
+    ::close(m_client);
+    ::close(m_server);
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  HANDLE m_server = INVALID_HANDLE_VALUE;
+  HANDLE m_client = INVALID_HANDLE_VALUE;
+#else
+  int m_server = -1;
+  int m_client = -1;
+#endif
+};
+
+TEST(ConverterProcess, CommandPipeThatCannotBeOpenedIsAFailureAtOnce) {
+  // The helper leaves the converter running after this failure; it ends by itself soon after.
+  SessionCase c(
+      "command never\n"
+      "pause 3000\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  BusyCommandPipe busy(session.m_strCommandPipe);
+  EXPECT_EQ(RunThreads(session), -1);
+  EXPECT_EQ(Lines(log.Entries()), std::vector<std::string>{"-- Error connecting to converter."});
+  EXPECT_TRUE(c.WaitForRecorded("argc")) << "the converter was started";
 }
 
 TEST(ConverterProcess, UnknownSessionAsksToCheckTheName) {
