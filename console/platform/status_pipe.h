@@ -16,16 +16,18 @@ enum class ConnectStart {
   Failed,     // the instance cannot take a client; make a new one
 };
 
+// A message of no bytes is data like any other (a piece with a count of 0), not the end of the
+// connection: the client can send one and go on.
 enum class ReadStart {
-  Data,     // bytes arrived at once
+  Data,     // a piece arrived at once
   Pending,  // the read is outstanding
-  Failed,   // the read failed at once or delivered nothing: the client has gone
+  Failed,   // the read failed at once: the client has gone
 };
 
 enum class ReadWait {
   Timeout,  // still outstanding
-  Data,     // completed with bytes
-  Failed,   // completed without bytes: the client has gone
+  Data,     // completed with a piece
+  Failed,   // completed without one: the client has gone
 };
 
 // What one completed read delivered.

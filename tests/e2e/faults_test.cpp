@@ -116,6 +116,23 @@ std::vector<Misbehaviour> Misbehaviours() {
                    0,
                    0});
 
+  // Messages of no bytes at all carry nothing to show, and the run goes on past them: they are
+  // not the end of the connection. The first comes while the helper waits for messages, the
+  // others lie in the pipe, with one to show after them, when the converter has already gone.
+  cases.push_back({"EmptyMessagesAreNotTheEnd",
+                   "operation Before\n"
+                   "pause 300\n"
+                   "raw\n"
+                   "pause 300\n"
+                   "operation Between\n"
+                   "raw\n"
+                   "raw\n"
+                   "operation After\n"
+                   "exit 8\n",
+                   {"Before", "Between", "After"},
+                   8,
+                   8});
+
   // A second client of the status pipe is turned away; the run goes on over the first.
   cases.push_back({"SecondStatusConnectionIsRefused",
                    "status twice\n"

@@ -1,6 +1,7 @@
 #include "platform/status_pipe.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -105,10 +106,16 @@ class SocketStatusPipe final : public StatusPipeServer {
       return Outcome::Gone;
     }
     if (length == 0) {
-      // End of the connection (a message is never empty: it carries at least its NUL).
+      // A message of no bytes reads just like the end of the connection. It is the end only
+      // once the converter has hung up and no message with bytes in it is left; otherwise the
+      // empty message is taken and handed out, and what follows it is still read. The hang-up
+      // is looked at first: after it nothing new arrives, so the count of what is left holds.
+      if (HungUp() && QueuedBytes() == 0) return Outcome::Gone;
       char drain;
       ::recv(m_connection, &drain, 1, MSG_DONTWAIT);
-      return Outcome::Gone;
+      piece.count = 0;
+      piece.moreData = false;
+      return Outcome::Data;
     }
     m_rest.assign(static_cast<size_t>(length), 0);
     m_restOffset = 0;
@@ -119,6 +126,17 @@ class SocketStatusPipe final : public StatusPipeServer {
     }
     m_rest.resize(static_cast<size_t>(got));
     return HandOut(piece);
+  }
+
+  bool HungUp() const {
+    pollfd poller{m_connection, POLLRDHUP, 0};
+    return ::poll(&poller, 1, 0) > 0 && (poller.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
+
+  // The bytes of all the messages waiting in the socket.
+  int QueuedBytes() const {
+    int bytes = 0;
+    return ::ioctl(m_connection, FIONREAD, &bytes) == 0 ? bytes : 0;
   }
 
   Outcome HandOut(ReadPiece& piece) {

@@ -81,9 +81,11 @@ class Win32StatusPipe final : public StatusPipeServer {
     const BOOL ok = ::GetOverlappedResult(m_pipe.get(), &m_overlapped, &count, /* bWait */ FALSE);
     const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
     if (!ok && error != ERROR_MORE_DATA) return false;
+    // A read that succeeds with no bytes has taken a message of no bytes: the end of the
+    // connection is a failure of its own (ERROR_BROKEN_PIPE).
     piece.count = count;
     piece.moreData = error == ERROR_MORE_DATA;
-    return count != 0;
+    return true;
   }
 
   // Declared before the pipe, so that the pipe is closed first and nothing waits on a closed
