@@ -20,15 +20,16 @@ WString StatusPipePath(const WString& prefix, const WString& pipeId) {
   return prefix + pipeId + u"_Status";
 }
 
-WString ExtractTagValue(WString message, WString openTag, WString closeTag) {
+WString ExtractTagValue(std::u16string_view message, std::u16string_view openTag,
+                        std::u16string_view closeTag) {
   // Both tags are looked for from the start of the message, so a closing tag that stands
   // before the opening one spoils the kind even if a good pair follows later.
   const size_t open = message.find(openTag);
   const size_t close = message.find(closeTag);
-  if (open == WString::npos || close == WString::npos) return WString();
+  if (open == std::u16string_view::npos || close == std::u16string_view::npos) return WString();
   const size_t start = open + openTag.size();
   if (close < start) return WString();
-  return message.substr(start, close - start);
+  return WString(message.substr(start, close - start));
 }
 
 int32_t ProgressNumber(const WString& value) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "../text.h"
@@ -32,8 +33,11 @@ constexpr size_t kLargestMessageBytes = 64 * 1024;
 WString CommandPipePath(const WString& prefix, const WString& pipeId);
 WString StatusPipePath(const WString& prefix, const WString& pipeId);
 
-// The value between the first opening tag and the first closing tag, or the empty text.
-WString ExtractTagValue(WString message, WString openTag, WString closeTag);
+// The value between the first opening tag and the first closing tag, or the empty text. It runs
+// three times for every status message, so it looks at the texts where they are instead of
+// copying them.
+WString ExtractTagValue(std::u16string_view message, std::u16string_view openTag,
+                        std::u16string_view closeTag);
 
 // A progress value as a number: leading white space, one optional sign, then decimal digits
 // up to the first other character; 0 without digits. Digits beyond the range of an int give
