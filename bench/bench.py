@@ -238,27 +238,42 @@ def session(name):
 # The measurements. Each takes a build and gives a dict of figures.
 
 def measure_drain(build):
-    """The converter floods; its own stamps time the flood from the first write to the last."""
+    """The converter floods; its own stamps time the flood from the first write to the last.
+
+    A native flood is over in a fraction of a second, so one slow moment of the shared machine
+    moves one run a lot. The runs go round by round, every mode once a round, and each ratio is
+    taken within its round (the helper against the bare reader run just after it); the table
+    gives the median of those ratios and their range."""
     modes = [("helper-terminal", build.helper, True),
              ("helper-redirected", build.helper, False),
              ("bare", build.bare, False)]
     rates = {mode: [] for mode, _, _ in modes}
+    ratios = {"helper-terminal": [], "helper-redirected": []}
     for round_number in range(build.plan["drain_rounds"]):
-        # Round by round, so that a slow spell of the machine falls on every mode alike.
+        this_round = {}
         for mode, program, terminal in modes:
+            if terminal and round_number >= build.plan["drain_terminal_rounds"]:
+                continue
             out = run_once(build, program, session("Bench Flood"), terminal, "drain-" + mode,
                            build.plan["drain_limit"])
             t = out["times"]
             if "flood-begin" not in t or "flood-end" not in t:
                 raise RuntimeError(f"{build.name} drain {mode}: no flood stamps in {out['dir']}")
             seconds = (t["flood-end"][0] - t["flood-begin"][0]) / 1e9
-            rates[mode].append(FLOOD_MESSAGES / seconds)
+            this_round[mode] = FLOOD_MESSAGES / seconds
+            rates[mode].append(this_round[mode])
             log(f"  {build.name} drain {round_number + 1}: {mode:18} "
                 f"{FLOOD_MESSAGES / seconds:12,.0f} msg/s ({seconds:.2f} s)")
+        for mode in ratios:
+            if mode in this_round:
+                ratios[mode].append(this_round[mode] / this_round["bare"])
     figures = {f"drain_{mode}": median(values) for mode, values in rates.items()}
     figures["drain_rounds"] = build.plan["drain_rounds"]
-    figures["drain_terminal_ratio"] = figures["drain_helper-terminal"] / figures["drain_bare"]
-    figures["drain_redirected_ratio"] = figures["drain_helper-redirected"] / figures["drain_bare"]
+    figures["drain_terminal_rounds"] = build.plan["drain_terminal_rounds"]
+    for key, mode in (("drain_terminal_ratio", "helper-terminal"),
+                      ("drain_redirected_ratio", "helper-redirected")):
+        figures[key] = median(ratios[mode])
+        figures[key + "_range"] = (min(ratios[mode]), max(ratios[mode]))
     return figures
 
 
@@ -386,7 +401,10 @@ def table(results, builds):
     """One Markdown table, the builds side by side, each figure with its target."""
     def cell(build, key, fmt):
         value = results.get(build, {}).get(key)
-        return fmt(value) if value is not None else "—"
+        if value is None:
+            return "—"
+        # A format may need to know the build, to show more than the one value.
+        return fmt(build)(value) if getattr(fmt, "per_build", False) else fmt(value)
 
     def verdict(build, key, check):
         value = results.get(build, {}).get(key)
@@ -409,19 +427,34 @@ def table(results, builds):
 
     rate = lambda v: f"{v:,.0f} msg/s"
     ratio = lambda v: f"{v:.3f}"
+
+    def ratio_with_range(key):
+        def fmt(build):
+            def inner(v):
+                low, high = results[build][key + "_range"]
+                return f"{v:.2f} ({low:.2f}–{high:.2f})"
+            return inner
+        return fmt
     ms = lambda v: f"{v:.1f} ms"
     n = results.get("native", {})
     w = results.get("win32", {})
     rounds = lambda key: "/".join(str(r.get(key, "—")) for r in (n, w))
 
-    row(f"1. Drain, helper in tmux (80 columns), median of {rounds('drain_rounds')} runs",
-        "drain_helper-terminal", rate)
-    row("1. Drain, helper, output to /dev/null", "drain_helper-redirected", rate)
-    row("1. Drain, bare reader", "drain_bare", rate)
-    row("1. Drain ratio, terminal / bare", "drain_terminal_ratio", ratio, "≥ 0.5 (native)",
-        lambda v: v >= 0.5, native_only=True)
-    row("1. Drain ratio, redirected / bare", "drain_redirected_ratio", ratio, "≥ 0.8 (native)",
-        lambda v: v >= 0.8, native_only=True)
+    terminal_ratio = ratio_with_range("drain_terminal_ratio")
+    terminal_ratio.per_build = True
+    redirected_ratio = ratio_with_range("drain_redirected_ratio")
+    redirected_ratio.per_build = True
+    row(f"1. Drain ({FLOOD_MESSAGES:,} messages), helper in tmux (80 columns), median of "
+        f"{rounds('drain_terminal_rounds')} runs", "drain_helper-terminal", rate)
+    row(f"1. Drain, helper, output to /dev/null, median of {rounds('drain_rounds')} runs",
+        "drain_helper-redirected", rate)
+    row(f"1. Drain, bare reader, median of {rounds('drain_rounds')} runs", "drain_bare", rate)
+    row("1. Drain ratio, terminal / bare: median of the rounds' ratios (range)",
+        "drain_terminal_ratio", terminal_ratio, "≥ 0.5 (native)", lambda v: v >= 0.5,
+        native_only=True)
+    row("1. Drain ratio, redirected / bare: median of the rounds' ratios (range)",
+        "drain_redirected_ratio", redirected_ratio, "≥ 0.8 (native)", lambda v: v >= 0.8,
+        native_only=True)
     row("2. Realistic (30 s at 200 msg/s), wall time helper / bare", "rate_wall_ratio", ratio,
         "≤ 1.02", lambda v: v <= 1.02)
     row("2. Realistic, helper CPU (user + sys) / session wall", "rate_cpu_share",
@@ -486,8 +519,12 @@ PLANS = {
     # Rounds per build: enough for a median and a tail natively, where a run is short; fewer
     # under Wine, where every start of a program costs Wine's own start-up and a drain to the
     # terminal runs for long, so that the whole bench stays within about a quarter of an hour.
-    "native": {"drain_rounds": 5, "drain_limit": 120, "start_rounds": 20, "stop_rounds": 50},
-    "win32": {"drain_rounds": 2, "drain_limit": 300, "start_rounds": 8, "stop_rounds": 30},
+    # A drain to the terminal under Wine takes well over a minute, so it has fewer rounds than
+    # the others.
+    "native": {"drain_rounds": 15, "drain_terminal_rounds": 15, "drain_limit": 120,
+               "start_rounds": 20, "stop_rounds": 50},
+    "win32": {"drain_rounds": 5, "drain_terminal_rounds": 2, "drain_limit": 300,
+              "start_rounds": 10, "stop_rounds": 50},
 }
 
 SESSIONS = {
