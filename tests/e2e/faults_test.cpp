@@ -199,16 +199,6 @@ struct ExtremeCode {
   int64_t code;
 };
 
-// The converter's code as a shell sees it. Natively the system keeps its low eight bits. Wine
-// hands a Windows program's 32-bit code on to the system in the same way, except that a code
-// whose low eight bits are all zero, and which is not zero itself, becomes 1: a failure must
-// not end up looking like a success.
-int ShellView(Build build, int64_t code) {
-  const int low = static_cast<int>(code & 0xFF);
-  if (build == Build::Win32 && low == 0 && (code & 0xFFFFFFFF) != 0) return 1;
-  return low;
-}
-
 const ExtremeCode kExtremeCodes[] = {
     {"IntMin", INT32_MIN}, {"MinusOne", -1}, {"TwoFiftyFive", 255}, {"TwoFiftySix", 256}};
 
@@ -232,7 +222,7 @@ TEST_P(E2EExtremeCode, ShellSeesTheConvertersCode) {
   sandbox->SetUpSession("Orders", "exit " + std::to_string(code) + "\n");
   const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
   ASSERT_TRUE(outcome.finished);
-  EXPECT_EQ(outcome.exitCode, ShellView(build(), code));
+  EXPECT_EQ(outcome.exitCode, ShellCode(build(), code));
   EXPECT_EQ(outcome.output, LogText(build(), {"Tavrenwick command line helper."}));
   EXPECT_EQ(sandbox->ReadRecord().One("exit"), std::to_string(code));
 }

@@ -39,6 +39,15 @@ std::chrono::seconds RunLimit(Build build);
 // The exit code as a shell sees it: the low eight bits of the process's code.
 constexpr int ShellCode(int code) { return code & 0xFF; }
 
+// The exit code of a program of the build under test as a shell sees it. Natively the system
+// keeps the low eight bits. Wine passes a Windows program's 32-bit code on in the same way,
+// except that a code whose low eight bits are all zero, and which is not zero itself, becomes 1:
+// a failure must not end up looking like a success.
+constexpr int ShellCode(Build build, int64_t code) {
+  const int low = static_cast<int>(code & 0xFF);
+  return build == Build::Win32 && low == 0 && (code & 0xFFFFFFFF) != 0 ? 1 : low;
+}
+
 // What the stand-in converter wrote into its record file: one "key value" pair a line, in order.
 struct Record {
   std::vector<std::pair<std::string, std::string>> entries;
@@ -159,10 +168,13 @@ class Sandbox {
   // Ends every process of the Wine prefix; only after a hang, to leave nothing behind.
   void EndWineProcesses() const;
 
- private:
+  // The command and the whole environment of a helper run, for cases that start and watch the
+  // helper themselves.
   std::vector<std::string> HelperCommand(const std::vector<std::string>& args,
                                          const RunOptions& options);
   std::map<std::string, std::string> Environment(const RunOptions& options) const;
+
+ private:
   void LockWinePrefix();
 
   Build m_build;

@@ -133,6 +133,11 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   // refuses as Windows does.
   const std::string directory = text::ToUtf8(workingDirectory);
   posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  // The converter gets the console and nothing else, as a Windows converter started without
+  // inherited handles does. The helper's own descriptors are close-on-exec already; this is for
+  // those it inherited itself, such as a file or a pipe its caller left open, which would
+  // otherwise live on in a converter that outlasts the caller's wait.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
