@@ -504,15 +504,16 @@ def machine_description():
     commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip()
     dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "console",
-                            "converter", "bench"], capture_output=True, text=True).stdout.strip()
+                            "converter", "bench"], capture_output=True, text=True).stdout.rstrip()
     wine = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
     tmux = subprocess.run(["tmux", "-V"], capture_output=True, text=True).stdout.strip()
     return [f"date: {subprocess.run(['date'], capture_output=True, text=True).stdout.strip()}",
             f"machine: {os.cpu_count()} CPUs (nproc {os.sched_getaffinity(0).__len__()}), "
             f"{cpu}, {memory} memory, Linux {os.uname().release}",
             f"tools: {wine}, {tmux}",
-            f"source: commit {commit}" + (" with uncommitted changes in console/, converter/ or "
-                                          "bench/" if dirty else "")]
+            f"source: commit {commit}" + (
+                "; uncommitted in the work tree when the bench started: " +
+                ", ".join(line[3:] for line in dirty.splitlines()) if dirty else "")]
 
 
 PLANS = {
