@@ -62,16 +62,6 @@ long StatusNumber(pid_t pid, const std::string& key) {
   return std::strtol(status.c_str() + at + key.size() + 2, nullptr, 10);
 }
 
-// Whether the process has a handler of its own for the signal.
-bool CatchesSignal(pid_t pid, int signal) {
-  std::string status;
-  if (!ReadText("/proc/" + std::to_string(pid) + "/status", status)) return false;
-  const size_t at = status.find("\nSigCgt:");
-  if (at == std::string::npos) return false;
-  const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
-  return (mask >> (signal - 1)) & 1u;
-}
-
 // The targets of a process's open descriptors, by number.
 std::map<int, std::string> Descriptors(pid_t pid) {
   std::map<int, std::string> fds;
@@ -128,6 +118,21 @@ std::vector<pid_t> ConverterProcesses(Build build, const std::string& programPat
   return found;
 }
 
+bool IsEmptyDirectory(const std::string& dir, std::string& listing) {
+  std::error_code error;
+  bool empty = true;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    empty = false;
+    listing += entry.path().string() + "\n";
+  }
+  return empty && !error;
+}
+
+bool IsEmptyDirectory(const std::string& dir) {
+  std::string listing;
+  return IsEmptyDirectory(dir, listing);
+}
+
 bool HoldsSanitizerReport(const std::string& errors) {
   for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer",
                            "UndefinedBehaviorSanitizer", "runtime error:"}) {
@@ -144,6 +149,7 @@ struct Watched {
   int code = -1;         // as a shell sees it
   long peakKilobytes = -1;  // the helper's VmHWM, as last seen before its end
   size_t mostRunDescriptors = 0;  // the most the helper held beyond 0, 1, 2 and the inherited one
+  std::string mostDescriptorsHeld;  // what they were, at that moment
   std::set<pid_t> converters;     // the converter processes seen while the helper ran
   std::vector<std::string> faults;  // what went wrong on the way
   bool stopSent = false;
@@ -192,9 +198,10 @@ pid_t Spawn(const Launch& launch) {
   ::dup2(err, STDERR_FILENO);
   // dup2 leaves close-on-exec off on the copy: the helper inherits it.
   ::dup2(extra, kInheritedFd);
-  for (int fd : {in, out, err, extra}) {
-    if (fd > STDERR_FILENO && fd != kInheritedFd) ::close(fd);
-  }
+  // Nothing else: what this test program inherited itself (from the test runner, say) is not
+  // the helper's to account for.
+  for (int fd = STDERR_FILENO + 1; fd < kInheritedFd; ++fd) ::close(fd);
+  ::close_range(kInheritedFd + 1, ~0u, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -230,10 +237,16 @@ Watched Watch(Build build, const Launch& launch) {
 
     if (build == Build::Native) {
       size_t held = 0;
+      std::string targets;
       for (const auto& [fd, target] : Descriptors(pid)) {
-        if (fd > STDERR_FILENO && fd != kInheritedFd) ++held;
+        if (fd <= STDERR_FILENO || fd == kInheritedFd) continue;
+        ++held;
+        targets += " " + std::to_string(fd) + "->" + target;
       }
-      watched.mostRunDescriptors = std::max(watched.mostRunDescriptors, held);
+      if (held > watched.mostRunDescriptors) {
+        watched.mostRunDescriptors = held;
+        watched.mostDescriptorsHeld = targets;
+      }
     }
     // Often until the converter is found, then now and again.
     const auto scanEvery = watched.converters.empty() ? milliseconds(0) : milliseconds(100);
@@ -254,10 +267,12 @@ Watched Watch(Build build, const Launch& launch) {
     }
 
     if (launch.stopAfterMs >= 0 && !stopAt) {
-      // Natively the helper can take Ctrl+C once its handler is in place, even before its
-      // converter runs; under Wine a signal that early would meet Wine's own handling, so
-      // there the converter's readiness is waited for.
-      const bool ready = build == Build::Native ? CatchesSignal(pid, SIGINT)
+      // The moment is counted from the start of the run: a Ctrl+C that comes before it is
+      // handled and then cleared by the run as it starts, and stops nothing. Natively the run
+      // shows as soon as it has made its folder below TMPDIR, which it does just after that;
+      // from there on the converter is not even started yet. Under Wine the converter's
+      // readiness is waited for instead.
+      const bool ready = build == Build::Native ? !IsEmptyDirectory(launch.env.at("TMPDIR"))
                                                 : ::access(launch.readyFile.c_str(), F_OK) == 0;
       if (ready) stopAt = now + milliseconds(launch.stopAfterMs);
     }
@@ -394,16 +409,6 @@ long Median(std::vector<long> values) {
   return values[values.size() / 2];
 }
 
-bool IsEmptyDirectory(const std::string& dir, std::string& listing) {
-  std::error_code error;
-  bool empty = true;
-  for (const auto& entry : fs::directory_iterator(dir, error)) {
-    empty = false;
-    listing += entry.path().string() + "\n";
-  }
-  return empty && !error;
-}
-
 class E2ELoad : public E2E {
  protected:
   // What every run of a case shares: the folders for its files and the inherited file.
@@ -502,6 +507,7 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
   size_t survived = 0;
   size_t stops = 0;
   size_t mostRunDescriptors = 0;
+  std::string mostDescriptorsHeld;
   std::set<pid_t> converters;
   for (size_t i = 0; i < sessions; ++i) {
     const Planned plan = load.Plan(i, random);
@@ -514,7 +520,10 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
       FAIL() << where << " hung; the runs stop here";
     }
     peaks.push_back(watched.peakKilobytes);
-    mostRunDescriptors = std::max(mostRunDescriptors, watched.mostRunDescriptors);
+    if (watched.mostRunDescriptors > mostRunDescriptors) {
+      mostRunDescriptors = watched.mostRunDescriptors;
+      mostDescriptorsHeld = where + ":" + watched.mostDescriptorsHeld;
+    }
     converters.insert(watched.converters.begin(), watched.converters.end());
     stops += plan.stop ? 1 : 0;
 
@@ -544,6 +553,10 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
       logRight = logRight || output == LogText(build(), log);
     }
     check(logRight, "the log is\n" + output);
+    std::string leftBehind;
+    if (build() == Build::Native) {
+      check(IsEmptyDirectory(m_tmp, leftBehind), "left in TMPDIR:\n" + leftBehind);
+    }
     check(!HoldsSanitizerReport(errors), "standard error:\n" + errors);
 
     const Record record = RecordOf(i);
@@ -565,7 +578,8 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
   // be seen, or the watch that looks for those left behind is itself broken.
   EXPECT_GE(converters.size(), sessions / 2) << "the watch saw too few converters to count";
   if (build() == Build::Native) {
-    EXPECT_LE(mostRunDescriptors, kRunDescriptors) << "a run holds descriptors it has no use for";
+    EXPECT_LE(mostRunDescriptors, kRunDescriptors)
+        << "a run holds descriptors it has no use for: " << mostDescriptorsHeld;
   }
   std::string listing;
   if (build() == Build::Native) {
