@@ -167,9 +167,16 @@ class Tmux:
         subprocess.run(["tmux", "-L", self.socket, "send-keys", "-t", "bench", "C-c"], check=False)
 
     def close(self):
-        # The server is ours alone; it is gone already when the pane's program has ended.
+        # The server is ours alone; it is gone already when the pane's program has ended. A
+        # server that ends with its last pane leaves its socket file behind; that goes too.
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=False)
+        path = os.path.join(os.environ.get("TMUX_TMPDIR", "/tmp"), f"tmux-{os.getuid()}",
+                            self.socket)
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
 
 
 def shell_script(path, env, body):
