@@ -217,6 +217,7 @@ Watched Watch(Build build, const Launch& launch) {
     watched.faults.push_back(std::string("fork: ") + std::strerror(errno));
     return watched;
   }
+  const std::string self = ExecutableOf(::getpid());
   const auto start = Clock::now();
   const auto deadline = start + launch.limit;
   std::optional<Clock::time_point> stopAt;
@@ -235,7 +236,8 @@ Watched Watch(Build build, const Launch& launch) {
     const long peak = StatusNumber(pid, "VmHWM");
     if (peak > 0) watched.peakKilobytes = peak;
 
-    if (build == Build::Native) {
+    // Until it has started the helper, the child is a copy of this program with its files.
+    if (build == Build::Native && ExecutableOf(pid) != self) {
       size_t held = 0;
       std::string targets;
       for (const auto& [fd, target] : Descriptors(pid)) {
