@@ -43,13 +43,13 @@ CConsoleWriter::~CConsoleWriter() = default;
 void CConsoleWriter::WriteText(WString text) {
   if (m_hOutput->IsConsole()) {
     m_hOutput->WriteText(text);
+    m_hOutput->Flush();
   } else {
     m_hOutput->WriteRedirected(AsLogLines(text));
   }
 }
 
-void CConsoleWriter::WriteAtRightMargin(WString text) {
-  if (!m_hOutput->IsConsole()) return;
+void CConsoleWriter::MoveToMargin() {
   platform::ConsoleBufferInfo info;
   if (m_hOutput->GetBufferInfo(info)) {
     // The column comes from the buffer's width, not from the window's; a buffer narrower than
@@ -57,13 +57,21 @@ void CConsoleWriter::WriteAtRightMargin(WString text) {
     const auto column = static_cast<int16_t>(info.width - 5);
     m_hOutput->SetCursorPosition(column, info.cursorRow);
   }
+}
+
+void CConsoleWriter::WriteAtRightMargin(WString text) {
+  if (!m_hOutput->IsConsole()) return;
+  MoveToMargin();
   m_hOutput->WriteText(text);
+  m_hOutput->Flush();
 }
 
 void CConsoleWriter::WriteLineWithPrefix(const WString& prefix, const WString& text) {
   if (m_hOutput->IsConsole()) {
-    WriteAtRightMargin(kMarginBlanks);
+    MoveToMargin();
+    m_hOutput->WriteText(kMarginBlanks);
     m_hOutput->WriteText(prefix + text);
+    m_hOutput->Flush();
   } else {
     m_hOutput->WriteRedirected(AsLogLines(text));
   }

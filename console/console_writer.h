@@ -32,6 +32,7 @@ class CConsoleWriter {
 
  private:
   void WriteLineWithPrefix(const WString& prefix, const WString& text);
+  void MoveToMargin();
 
   std::unique_ptr<platform::ConsoleDevice> m_ownedDevice;
   platform::ConsoleDevice* m_hOutput;

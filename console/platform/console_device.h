@@ -35,6 +35,9 @@ class ConsoleDevice {
   // Moves the cursor; a position outside the buffer is refused and the cursor stays put.
   virtual void SetCursorPosition(int16_t column, int16_t row) = 0;
 
+  // Ends one operation of the writer: a device that gathers its output sends it now.
+  virtual void Flush() {}
+
   // Used when standard output is not a console: writes UTF-8 bytes that hold whole lines, each
   // ended by '\n', and flushes them at once.
   virtual void WriteRedirected(const std::string& utf8Lines) = 0;

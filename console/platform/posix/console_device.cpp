@@ -31,14 +31,18 @@ bool IsControl(char16_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 
 // would wait for the next character; line feed also returns to column 0. The device keeps the
 // cursor's column itself, counting one column a character, since asking the terminal would
 // mean reading its answer from standard input.
+//
+// What one operation of the writer writes goes to the terminal in one write, and the width is
+// read once for it: every write and every ioctl on a terminal costs a trip through the kernel's
+// terminal layer, and a converter can report many thousands of times a second.
 class TerminalDevice final : public ConsoleDevice {
  public:
   bool IsConsole() const override { return true; }
 
   void WriteText(const WString& text) override {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const int width = Width();
-    std::string out;
+    const int width = CurrentWidth();
+    std::string& out = m_pending;
     WString run;
     auto flushRun = [&] {
       out += text::ToUtf8(run);
@@ -74,11 +78,11 @@ class TerminalDevice final : public ConsoleDevice {
       }
     }
     flushRun();
-    WriteAll(STDOUT_FILENO, out);
   }
 
   bool GetBufferInfo(ConsoleBufferInfo& info) override {
-    const int width = Width();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int width = CurrentWidth();
     if (width <= 0) return false;
     info.width = static_cast<int16_t>(width > 32767 ? 32767 : width);
     // The writer only ever moves within the cursor's row, and the terminal's rows are not
@@ -89,25 +93,36 @@ class TerminalDevice final : public ConsoleDevice {
 
   void SetCursorPosition(int16_t column, int16_t /*row*/) override {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const int width = Width();
+    const int width = CurrentWidth();
     if (column < 0 || width <= 0 || column >= width) return;
-    std::string out = "\r";
-    if (column > 0) out += "\x1b[" + std::to_string(column) + "C";
-    WriteAll(STDOUT_FILENO, out);
+    m_pending += "\r";
+    if (column > 0) m_pending += "\x1b[" + std::to_string(column) + "C";
     m_column = column;
+  }
+
+  void Flush() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    WriteAll(STDOUT_FILENO, m_pending);
+    m_pending.clear();
+    // The next operation reads the width afresh: the user may have resized the terminal.
+    m_width = -1;
   }
 
   void WriteRedirected(const std::string& utf8Lines) override { WriteAll(STDOUT_FILENO, utf8Lines); }
 
  private:
-  static int Width() {
-    winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
-    return size.ws_col;
+  int CurrentWidth() {
+    if (m_width < 0) {
+      winsize size{};
+      m_width = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+    }
+    return m_width;
   }
 
   std::mutex m_mutex;
   int m_column = 0;
+  int m_width = -1;        // the terminal's width for the operation under way, -1 once it is over
+  std::string m_pending;   // what the operation under way has written so far
 };
 
 // Standard output that is a file, a pipe or nothing at all.
