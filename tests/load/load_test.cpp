@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +22,6 @@
 #include <filesystem>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -51,12 +49,10 @@ constexpr size_t kRunDescriptors = 5;
 // ---------------------------------------------------------------------------------------------
 // /proc
 
-bool ReadText(const std::string& path, std::string& text) { return ReadFile(path, text); }
-
 // A "Key:  value kB" line of /proc/<pid>/status, as a number; -1 when there is none.
 long StatusNumber(pid_t pid, const std::string& key) {
   std::string status;
-  if (!ReadText("/proc/" + std::to_string(pid) + "/status", status)) return -1;
+  if (!ReadFile("/proc/" + std::to_string(pid) + "/status", status)) return -1;
   const size_t at = status.find("\n" + key + ":");
   if (at == std::string::npos) return -1;
   return std::strtol(status.c_str() + at + key.size() + 2, nullptr, 10);
@@ -93,7 +89,7 @@ std::vector<pid_t> AllProcesses() {
 
 std::string CommandLineOf(pid_t pid) {
   std::string cmdline;
-  ReadText("/proc/" + std::to_string(pid) + "/cmdline", cmdline);
+  ReadFile("/proc/" + std::to_string(pid) + "/cmdline", cmdline);
   return cmdline;
 }
 
@@ -146,13 +142,14 @@ bool HoldsSanitizerReport(const std::string& errors) {
 
 struct Watched {
   bool finished = false;
-  int code = -1;         // as a shell sees it
-  long peakKilobytes = -1;  // the helper's VmHWM, as last seen before its end
-  size_t mostRunDescriptors = 0;  // the most the helper held beyond 0, 1, 2 and the inherited one
-  std::string mostDescriptorsHeld;  // what they were, at that moment
-  std::set<pid_t> converters;     // the converter processes seen while the helper ran
+  int code = -1;             // as a shell sees it
+  long peakKilobytes = -1;   // the helper's VmHWM, as last seen before its end
+  bool stopSent = false;     // Ctrl+C went out
+  // The most descriptors the helper held beyond 0, 1, 2 and the inherited one, and which.
+  size_t mostRunDescriptors = 0;
+  std::string mostDescriptorsHeld;
+  std::set<pid_t> converters;       // the converter processes seen while the helper ran
   std::vector<std::string> faults;  // what went wrong on the way
-  bool stopSent = false;
 };
 
 struct Launch {
@@ -162,9 +159,9 @@ struct Launch {
   std::string stdoutFile;
   std::string stderrFile;
   std::string inheritedFile;  // opened as kInheritedFd, without close-on-exec
-  // Ctrl+C: -1 for none, else the milliseconds after the helper can take it.
+  // Ctrl+C: -1 for none, else the milliseconds after the run has begun.
   int stopAfterMs = -1;
-  std::string readyFile;  // under Wine: the helper can take Ctrl+C once this exists
+  std::string readyFile;      // TAVRENWICK_READY of the run
   std::string converterPath;  // the converter as the build's programs name it
   std::chrono::seconds limit{60};
 };
@@ -270,10 +267,10 @@ Watched Watch(Build build, const Launch& launch) {
 
     if (launch.stopAfterMs >= 0 && !stopAt) {
       // The moment is counted from the start of the run: a Ctrl+C that comes before it is
-      // handled and then cleared by the run as it starts, and stops nothing. Natively the run
-      // shows as soon as it has made its folder below TMPDIR, which it does just after that;
-      // from there on the converter is not even started yet. Under Wine the converter's
-      // readiness is waited for instead.
+      // handled, then cleared by the run as it starts, and stops nothing. Natively the run
+      // shows by the folder it makes below TMPDIR right after clearing the request, before the
+      // converter is started. Under Wine, where a folder like that does not exist, the
+      // converter's readiness is waited for instead.
       const bool ready = build == Build::Native ? !IsEmptyDirectory(launch.env.at("TMPDIR"))
                                                 : ::access(launch.readyFile.c_str(), F_OK) == 0;
       if (ready) stopAt = now + milliseconds(launch.stopAfterMs);
