@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 extern char** environ;
@@ -38,7 +39,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const char kNativeBin[] = TAVRENWICK_NATIVE_DIR;
-const char kWin32Bin[] = TAVRENWICK_WIN32_DIR "/bin";
+const char kBuildsDir[] = TAVRENWICK_BUILDS_DIR;
+const char kSourceDir[] = TAVRENWICK_SOURCE_DIR;
 const char kWorkDir[] = TAVRENWICK_E2E_WORK_DIR;
 
 // Limits for the small commands around a run (tmux, reg import, copying).
@@ -46,20 +48,91 @@ constexpr seconds kToolLimit{30};
 // Wine's first start in a new prefix sets the prefix up, which takes far longer than any later
 // start.
 constexpr seconds kWineToolLimit{150};
-// How long a Wine case may wait for another one to give the prefix back.
+// How long a Wine case may wait for another one to give the prefix back. ctest already lets
+// only one Wine case run at a time; the lock guards against a second ctest on the same tree.
 constexpr seconds kLockLimit{170};
 
+// Every case is a process of its own that ctest ends at TAVRENWICK_CASE_LIMIT seconds. Each wait
+// below is cut to what is left of that, less a margin for the case to report and clean up, so
+// that a case that waits too long fails with its own message instead of being killed silently.
+const Clock::time_point g_caseStart = Clock::now();
+constexpr seconds kCaseLimit{TAVRENWICK_CASE_LIMIT};
+constexpr seconds kCaseMargin{20};
+
+seconds WithinCase(seconds limit) {
+  const auto left = std::chrono::duration_cast<seconds>(g_caseStart + kCaseLimit - kCaseMargin -
+                                                        Clock::now());
+  return std::max(seconds(1), std::min(limit, left));
+}
+
 std::string NativeBuildDir() { return fs::path(kNativeBin).parent_path().string(); }
-std::string WinePrefix() { return NativeBuildDir() + "/e2e-wineprefix"; }
+
+// The Windows build that this host can run, as scripts/windows-host decides for the test
+// command, the demo and the bench alike: win32 where the 32-bit Wine loader starts, win64
+// where it cannot (or where TAVRENWICK_FORCE_WIN64 asks for it).
+struct WindowsHost {
+  std::string build;
+  std::string reason;
+};
+
+const WindowsHost& Host() {
+  static const WindowsHost host = [] {
+    WindowsHost found;
+    const std::string command = "'" + std::string(kSourceDir) + "/scripts/windows-host'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe != nullptr) {
+      char line[512];
+      while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text = line;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        if (text.rfind("TW_WINDOWS_BUILD=", 0) == 0) found.build = text.substr(17);
+        if (text.rfind("TW_WINDOWS_REASON=", 0) == 0) found.reason = text.substr(18);
+      }
+      ::pclose(pipe);
+    }
+    if (found.build != "win32" && found.build != "win64") {
+      ADD_FAILURE() << "scripts/windows-host did not say which Windows build to run";
+      found.build = "win32";
+    }
+    return found;
+  }();
+  return host;
+}
+
+std::string WindowsBin() { return std::string(kBuildsDir) + "/" + Host().build + "/bin"; }
+std::string Wine() { return std::string(kSourceDir) + "/scripts/wine"; }
+// One prefix per Windows build: a prefix that the 64-bit loader alone made lacks the 32-bit
+// half that the i686 build needs.
+std::string WinePrefix() { return NativeBuildDir() + "/e2e-wineprefix-" + Host().build; }
+
+// Ends the tmux servers that cases before this one left behind: a server is named after the case
+// that made it, and one whose case no longer runs has no reader. Servers of cases still running
+// (ctest runs two at once) are left alone.
+void EndStaleTerminals() {
+  const char* tmpdir = std::getenv("TMUX_TMPDIR");
+  const std::string dir = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
+                          "/tmux-" + std::to_string(::getuid());
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("tw-e2e-", 0) != 0) continue;
+    const long pid = std::strtol(name.c_str() + 7, nullptr, 10);
+    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+      continue;
+    const std::string kill = "tmux -L '" + name + "' kill-server >/dev/null 2>&1";
+    if (std::system(kill.c_str()) == -1) continue;
+    fs::remove(entry.path(), error);
+  }
+}
 
 std::string HelperProgram(Build build) {
   return build == Build::Native ? std::string(kNativeBin) + "/Tavrenwick_Cons"
-                                : std::string(kWin32Bin) + "/Tavrenwick_Cons.exe";
+                                : WindowsBin() + "/Tavrenwick_Cons.exe";
 }
 
 std::string ConverterProgram(Build build) {
   return build == Build::Native ? std::string(kNativeBin) + "/Tavrenwick"
-                                : std::string(kWin32Bin) + "/Tavrenwick.exe";
+                                : WindowsBin() + "/Tavrenwick.exe";
 }
 
 std::string ConverterFileName(Build build) {
@@ -156,7 +229,7 @@ Done Execute(const Command& command) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
   }
 
-  const auto deadline = Clock::now() + command.limit;
+  const auto deadline = Clock::now() + WithinCase(command.limit);
   int status = 0;
   bool reaped = false;
   bool outOpen = outPipe[0] >= 0;
@@ -446,7 +519,7 @@ std::string Terminal::Tmux(const std::vector<std::string>& args) const {
 }
 
 bool Terminal::WaitForExit(std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = Clock::now() + WithinCase(limit);
   while (Clock::now() < deadline) {
     if (ExitCode() >= 0) {
       ExpectNoSanitizerReport(Errors());
@@ -494,7 +567,7 @@ std::string Terminal::Title() const {
 void Terminal::PressCtrlC() const { Tmux({"send-keys", "-t", "e2e", "C-c"}); }
 
 bool Terminal::WaitForText(const std::string& needle, std::chrono::seconds limit) const {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = Clock::now() + WithinCase(limit);
   while (Clock::now() < deadline) {
     for (const std::string& row : Rows()) {
       if (row.find(needle) != std::string::npos) return true;
@@ -530,6 +603,8 @@ Sandbox::Sandbox(Build build) : m_build(build) {
   fs::create_directories(m_root);
   m_recordFile = m_root + "/record.txt";
   m_readyFile = m_root + "/ready.txt";
+  static const bool cleaned = (EndStaleTerminals(), true);
+  (void)cleaned;
 
   if (::access(HelperProgram(build).c_str(), R_OK) != 0) {
     ADD_FAILURE() << "the helper is not built: " << HelperProgram(build);
@@ -553,7 +628,7 @@ void Sandbox::LockWinePrefix() {
   const std::string lockPath = WinePrefix() + ".lock";
   m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(m_lockFd, 0) << "cannot open " << lockPath << ": " << std::strerror(errno);
-  const auto deadline = Clock::now() + kLockLimit;
+  const auto deadline = Clock::now() + WithinCase(kLockLimit);
   while (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
     if (Clock::now() >= deadline) {
       ::close(m_lockFd);
@@ -561,6 +636,26 @@ void Sandbox::LockWinePrefix() {
       FAIL() << "another Wine case kept the prefix for too long";
     }
     std::this_thread::sleep_for(milliseconds(100));
+  }
+  std::printf("%s (%s)\n", Host().reason.c_str(), HelperProgram(m_build).c_str());
+  // With the prefix to itself, the case makes it if it is not whole yet: the first case of a
+  // run, or the next one after a run that was killed while it made the prefix.
+  Command command;
+  command.argv = {Wine(), "--prefix", WinePrefix()};
+  command.env = CurrentEnvironment();
+  command.limit = kWineToolLimit;
+  const Done done = Execute(command);
+  ASSERT_TRUE(done.finished && done.code == 0)
+      << "cannot make the Wine prefix " << WinePrefix() << ":\n" << done.out << done.err;
+}
+
+void Sandbox::EndCaseOnFatalFailure() const {
+  // A fatal failure in a step before the run (the prefix's lock, the settings) returns from
+  // that step only. Running the helper anyway would test it with another case's settings, or
+  // beside another case in the same prefix, and bury the first failure under follow-on ones.
+  // GoogleTest ends a case on an exception and reports it with the case.
+  if (::testing::Test::HasFatalFailure()) {
+    throw std::runtime_error("the case cannot go on after the failure above");
   }
 }
 
@@ -611,7 +706,7 @@ void Sandbox::WriteSettings(const Settings& settings) {
   const std::string file = m_root + "/settings.reg";
   WriteFile(file, Utf16LeWithBom(RegFile(settings, true)));
   Command command;
-  command.argv = {"wine", "reg", "import", ProgramPath(file)};
+  command.argv = {Wine(), "reg", "import", ProgramPath(file)};
   command.env = Environment(RunOptions{});
   command.cwd = m_root;
   command.limit = kWineToolLimit;
@@ -660,13 +755,14 @@ std::vector<std::string> Sandbox::HelperCommand(const std::vector<std::string>& 
     helper = copy;
   }
   std::vector<std::string> argv;
-  if (m_build == Build::Win32) argv.push_back("wine");
+  if (m_build == Build::Win32) argv.push_back(Wine());
   argv.push_back(helper);
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 
 Outcome Sandbox::RunRedirected(const std::vector<std::string>& args, const RunOptions& options) {
+  EndCaseOnFatalFailure();
   Command command;
   command.argv = HelperCommand(args, options);
   command.env = Environment(options);
@@ -690,6 +786,7 @@ Outcome Sandbox::RunRedirected(const std::vector<std::string>& args, const RunOp
 
 std::unique_ptr<Terminal> Sandbox::StartInTerminal(const std::vector<std::string>& args,
                                                    const RunOptions& options) {
+  EndCaseOnFatalFailure();
   const int n = m_terminals++;
   const std::string socket = "tw-e2e-" + std::to_string(::getpid()) + "-" +
                              std::to_string(g_sandboxes.load()) + "-" + std::to_string(n);
@@ -714,6 +811,10 @@ std::unique_ptr<Terminal> Sandbox::StartInTerminal(const std::vector<std::string
       body << "export " << key << "=" << ShellQuote(value) << "\n";
     }
   }
+  // Should the case be killed while the helper still runs, the pane's server goes with it; its
+  // hang-up reaches the helper as the close of a console would.
+  body << "( while kill -0 " << ::getpid() << " 2>/dev/null; do sleep 1; done; tmux -L "
+       << ShellQuote(socket) << " kill-server ) >/dev/null 2>&1 </dev/null &\n";
   body << "cd " << ShellQuote(options.cwd.empty() ? m_root : options.cwd) << " || exit 1\n";
   for (const std::string& arg : HelperCommand(args, options)) body << ShellQuote(arg) << " ";
   // Standard error (Wine's remarks, a sanitizer's report) goes to a file, not onto the screen
@@ -722,7 +823,9 @@ std::unique_ptr<Terminal> Sandbox::StartInTerminal(const std::vector<std::string
   body << "code=$?\n";
   body << "echo $code > " << ShellQuote(exitFile + ".tmp") << "\n";
   body << "mv " << ShellQuote(exitFile + ".tmp") << " " << ShellQuote(exitFile) << "\n";
-  body << "exec sleep 100000\n";
+  // The pane stays for the screen to be read, but no longer than the case that reads it: a case
+  // that ctest killed leaves no tmux server behind.
+  body << "while kill -0 " << ::getpid() << " 2>/dev/null; do sleep 1; done\n";
   WriteFile(script, body.str());
 
   auto terminal = std::make_unique<Terminal>(socket, exitFile, errorFile, m_build,
@@ -757,7 +860,7 @@ Record Sandbox::ReadRecord() const {
 bool Sandbox::RecordExists() const { return ::access(m_recordFile.c_str(), F_OK) == 0; }
 
 bool Sandbox::WaitForReady(std::chrono::seconds limit) const {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = Clock::now() + WithinCase(limit);
   while (Clock::now() < deadline) {
     std::string content;
     if (ReadFile(m_readyFile, content) && content.find("ready") != std::string::npos) return true;
@@ -769,7 +872,7 @@ bool Sandbox::WaitForReady(std::chrono::seconds limit) const {
 void Sandbox::EndWineProcesses() const {
   if (m_build != Build::Win32) return;
   Command command;
-  command.argv = {"wineserver", "-k"};
+  command.argv = {Wine(), "--server", "-k"};
   command.env = Environment(RunOptions{});
   command.limit = kToolLimit;
   Execute(command);

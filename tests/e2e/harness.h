@@ -5,9 +5,11 @@
 // test reads them, and runs the built helper either in a real terminal (tmux, 80 columns) or with
 // its standard output redirected to a file.
 //
-// Every case runs on both builds: the native helper directly, and the win32 helper under Wine.
-// Wine cases share one Wine prefix and with it one registry, so a Wine case holds an exclusive
-// lock on that prefix from its start to its end.
+// Every case runs on both builds: the native helper directly, and the Windows helper under Wine.
+// The Windows build is the one this host can run (scripts/windows-host): the i686 program, or
+// the x86_64 one on a host whose kernel runs no 32-bit code; the cases keep the name "Win32" for
+// either. Wine cases share one Wine prefix and with it one registry, so a Wine case holds an
+// exclusive lock on that prefix from its start to its end.
 //
 // Every wait has a limit; a case that hangs fails with a message instead of stalling the run.
 
@@ -176,6 +178,7 @@ class Sandbox {
 
  private:
   void LockWinePrefix();
+  void EndCaseOnFatalFailure() const;
 
   Build m_build;
   std::string m_root;

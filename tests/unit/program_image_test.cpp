@@ -1,5 +1,6 @@
-// The Windows program as it is shipped: a 32-bit console program that carries its own string
-// table and manifest.
+// The Windows program as it is shipped, as Windows itself loads it: a console program for the
+// build's machine that carries its own string table and manifest. The build machine reads the
+// same files without Windows as well (tests/image).
 
 #ifdef _WIN32
 
@@ -32,7 +33,15 @@ uint16_t Read16(const std::vector<uint8_t>& bytes, size_t at) {
   return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
 }
 
-TEST(ProgramImage, IsA32BitConsoleProgram) {
+#ifdef _WIN64
+constexpr uint16_t kMachine = 0x8664;  // x86-64
+constexpr uint16_t kMagic = 0x020B;    // PE32+
+#else
+constexpr uint16_t kMachine = 0x014C;  // i386
+constexpr uint16_t kMagic = 0x010B;    // PE32
+#endif
+
+TEST(ProgramImage, IsAConsoleProgramForTheBuildsMachine) {
   std::ifstream file(HelperPath(), std::ios::binary);
   ASSERT_TRUE(file.good());
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -40,9 +49,9 @@ TEST(ProgramImage, IsA32BitConsoleProgram) {
   ASSERT_EQ(Read16(bytes, 0), 0x5A4D);  // "MZ"
   const size_t pe = Read32(bytes, 0x3C);
   ASSERT_EQ(Read32(bytes, pe), 0x00004550u);  // "PE\0\0"
-  EXPECT_EQ(Read16(bytes, pe + 4), 0x014C) << "i386";
+  EXPECT_EQ(Read16(bytes, pe + 4), kMachine);
   const size_t optional = pe + 24;
-  EXPECT_EQ(Read16(bytes, optional), 0x010B) << "PE32";
+  EXPECT_EQ(Read16(bytes, optional), kMagic);
   EXPECT_EQ(Read16(bytes, optional + 68), IMAGE_SUBSYSTEM_WINDOWS_CUI) << "console subsystem";
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -35,9 +36,8 @@ using namespace std::chrono_literals;
 
 const char kStopHex[] = "3C0053005400" "4F0050003E000000";
 
-// The build's folder of programs, as the platform names it.
-std::string BinDir() {
-  std::string dir = TAVRENWICK_BIN_DIR;
+// A folder of the build machine as the platform's programs name it (Z:\\... under Wine).
+std::string ProgramPath(std::string dir) {
 #ifdef _WIN32
   for (char& c : dir) {
     if (c == '/') c = '\\';
@@ -46,6 +46,15 @@ std::string BinDir() {
 #endif
   return dir;
 }
+
+// The build's folder of programs, as the platform names it.
+std::string BinDir() { return ProgramPath(TAVRENWICK_BIN_DIR); }
+
+#ifdef _WIN32
+const char kConverterFile[] = "Tavrenwick.exe";
+#else
+const char kConverterFile[] = "Tavrenwick";
+#endif
 
 std::string Separator() {
 #ifdef _WIN32
@@ -81,7 +90,19 @@ class SessionCase {
     for (char& c : m_name) {
       if (c == '/') c = '-';
     }
-    const std::string sessions = BinDir() + Separator() + "sessions" + Separator();
+    // Each case gets a converter home of its own in the build tree, so that no case writes
+    // into the bin/sessions/ folder that the demo hands to users, and no two cases share one.
+    const std::string home = std::string(TAVRENWICK_UNIT_WORK_DIR) + "/" + m_name;
+    std::error_code error;
+    std::filesystem::remove_all(home, error);
+    std::filesystem::create_directories(home + "/sessions", error);
+    EXPECT_FALSE(error) << "cannot make " << home << ": " << error.message();
+    std::filesystem::copy_file(std::string(TAVRENWICK_BIN_DIR) + "/" + kConverterFile,
+                               home + "/" + kConverterFile,
+                               std::filesystem::copy_options::overwrite_existing, error);
+    EXPECT_FALSE(error) << "cannot copy the converter into " << home << ": " << error.message();
+    m_home = ProgramPath(home);
+    const std::string sessions = m_home + Separator() + "sessions" + Separator();
     std::ofstream(sessions + m_name + ".tws", std::ios::binary) << script;
     m_record = sessions + m_name + ".record";
     m_ready = sessions + m_name + ".ready";
@@ -92,6 +113,8 @@ class SessionCase {
   }
 
   const std::string& Name() const { return m_name; }
+  // The case's converter home, as the platform names it.
+  const std::string& Home() const { return m_home; }
 
   // Fills the record as the run does, for this case's session.
   void Prepare(CConverterSession& session, CConsoleWriter& console, const WString& sessionName) {
@@ -103,7 +126,7 @@ class SessionCase {
     id = CConverterSession::CreatePipeId();
     session.m_strCommandPipe = protocol::CommandPipePath(m_pipes.Prefix(), id);
     session.m_strStatusPipe = protocol::StatusPipePath(m_pipes.Prefix(), id);
-    session.m_strHomeDir = text::FromUtf8(BinDir() + Separator());
+    session.m_strHomeDir = text::FromUtf8(m_home + Separator());
     session.m_strCommandLine = CConverterSession::BuildCommandLine(
         session.m_strHomeDir, u"Tavrenwick", sessionName, session.m_strCommandPipe, session.m_strStatusPipe);
   }
@@ -145,6 +168,7 @@ class SessionCase {
 
  private:
   std::string m_name;
+  std::string m_home;
   std::string m_record;
   std::string m_ready;
   platform::PipeNamespace m_pipes;
