@@ -25,6 +25,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(ROOT, "build", "bench")
 WINE_PREFIX = os.path.join(ROOT, "build", "bench-wineprefix")
+# Windows programs run through the project's one Wine wrapper, which takes the loader that this
+# host can start (scripts/windows-host).
+WINE = os.path.join(ROOT, "scripts", "wine")
 # Other work goes on in the build trees while the bench runs, and a program relinked halfway
 # would spoil the comparison: every program is copied once, at the start, and run from there.
 LAUNCH = os.path.join(WORK, "bench_launch")
@@ -59,7 +62,7 @@ class Build:
     def __init__(self, name, plan):
         self.name = name
         self.plan = plan
-        self.wine = name == "win32"
+        self.wine = name in ("win32", "win64")
         suffix = ".exe" if self.wine else ""
         self.built = os.path.join(ROOT, "build", name, "bin")
         self.dir = os.path.join(WORK, name)
@@ -75,7 +78,7 @@ class Build:
         return "Z:" + unix_path.replace("/", "\\") if self.wine else unix_path
 
     def command(self, program, arguments):
-        return (["wine"] if self.wine else []) + [program] + arguments
+        return ([WINE] if self.wine else []) + [program] + arguments
 
     def environment(self):
         env = {k: v for k, v in os.environ.items()
@@ -104,7 +107,7 @@ class Build:
                 f.write(script)
         if self.wine:
             home = self.program_path(self.home) + "\\"
-            subprocess.run(["wine", "reg", "add", r"HKCU\Software\Corvantic\Quellmarsh\Common",
+            subprocess.run([WINE, "reg", "add", r"HKCU\Software\Corvantic\Quellmarsh\Common",
                             "/v", "HomeDir", "/t", "REG_SZ", "/d", home, "/f"],
                            env=self.environment(), check=True, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
@@ -444,7 +447,7 @@ def table(results, builds):
         return fmt
     ms = lambda v: f"{v:.1f} ms"
     n = results.get("native", {})
-    w = results.get("win32", {})
+    w = results.get("win32", results.get("win64", {}))
     rounds = lambda key: "/".join(str(r.get(key, "—")) for r in (n, w))
 
     terminal_ratio = ratio_with_range("drain_terminal_ratio")
@@ -486,7 +489,7 @@ def table(results, builds):
     row("6. Peak resident memory of the bare reader (for comparison)", "bare_peak_rss_mib",
         lambda v: f"{v:.1f} MiB")
 
-    names = {"native": "native", "win32": "win32 under Wine"}
+    names = {"native": "native", "win32": "win32 under Wine", "win64": "win64 under Wine"}
     header = ["figure"]
     for b in builds:
         header += [names[b], ""]
@@ -512,7 +515,7 @@ def machine_description():
                             capture_output=True, text=True).stdout.strip()
     dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "console",
                             "converter", "bench"], capture_output=True, text=True).stdout.rstrip()
-    wine = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
+    wine = subprocess.run([WINE, "--version"], capture_output=True, text=True).stdout.strip()
     tmux = subprocess.run(["tmux", "-V"], capture_output=True, text=True).stdout.strip()
     return [f"date: {subprocess.run(['date'], capture_output=True, text=True).stdout.strip()}",
             f"machine: {os.cpu_count()} CPUs (nproc {os.sched_getaffinity(0).__len__()}), "
@@ -534,6 +537,7 @@ PLANS = {
     "win32": {"drain_rounds": 5, "drain_terminal_rounds": 2, "drain_limit": 300,
               "start_rounds": 10, "stop_rounds": 50},
 }
+PLANS["win64"] = PLANS["win32"]
 
 SESSIONS = {
     "Bench Flood": f"flood {FLOOD_MESSAGES}\n",
@@ -556,7 +560,7 @@ MEASUREMENTS = {
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--builds", default="native,win32")
+    parser.add_argument("--builds", default="native," + os.environ.get("TW_WINDOWS_BUILD", "win32"))
     parser.add_argument("--only", default=",".join(MEASUREMENTS),
                         help="measurements to run: " + ", ".join(MEASUREMENTS))
     parser.add_argument("--markdown", help="also write the header and the table to this file")

@@ -86,7 +86,12 @@ const WindowsHost& Host() {
         std::string text = line;
         while (!text.empty() && text.back() == '\n') text.pop_back();
         if (text.rfind("TW_WINDOWS_BUILD=", 0) == 0) found.build = text.substr(17);
-        if (text.rfind("TW_WINDOWS_REASON=", 0) == 0) found.reason = text.substr(18);
+        if (text.rfind("TW_WINDOWS_REASON=", 0) == 0) {
+          // The value is quoted for the shell, with a backslash before each blank.
+          for (char c : text.substr(18)) {
+            if (c != '\\') found.reason.push_back(c);
+          }
+        }
       }
       ::pclose(pipe);
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -25,7 +26,14 @@ const Target kTargets[] = {
     {"X86_64", "win64", 0x8664, 0x020B},
 };
 
+// The program in the build tree, or, for the packages, the one that TAVRENWICK_WIN32_EXE or
+// TAVRENWICK_WIN64_EXE names (the stripped copy that goes into the archive).
 std::string ProgramPath(const Target& target) {
+  const std::string variable = std::string("TAVRENWICK_") + target.build + "_EXE";
+  std::string upper;
+  for (char c : variable) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  const char* chosen = std::getenv(upper.c_str());
+  if (chosen != nullptr && *chosen != '\0') return chosen;
   return std::string(TAVRENWICK_BUILDS_DIR) + "/" + target.build + "/bin/Tavrenwick_Cons.exe";
 }
 
