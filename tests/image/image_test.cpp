@@ -21,6 +21,8 @@ struct Target {
   uint16_t magic;       // PE32 or PE32+
 };
 
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+
 const Target kTargets[] = {
     {"I686", "win32", 0x014C, 0x010B},
     {"X86_64", "win64", 0x8664, 0x020B},
