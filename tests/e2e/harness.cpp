@@ -750,6 +750,9 @@ std::map<std::string, std::string> Sandbox::Environment(const RunOptions& option
 
 std::vector<std::string> Sandbox::HelperCommand(const std::vector<std::string>& args,
                                                 const RunOptions& options) {
+  // Every run of the helper, the harness's own and those that cases start themselves, comes
+  // through here.
+  EndCaseOnFatalFailure();
   std::string helper = HelperProgram(m_build);
   if (!options.helperDir.empty()) {
     fs::create_directories(options.helperDir);
@@ -767,7 +770,6 @@ std::vector<std::string> Sandbox::HelperCommand(const std::vector<std::string>& 
 }
 
 Outcome Sandbox::RunRedirected(const std::vector<std::string>& args, const RunOptions& options) {
-  EndCaseOnFatalFailure();
   Command command;
   command.argv = HelperCommand(args, options);
   command.env = Environment(options);
@@ -791,7 +793,6 @@ Outcome Sandbox::RunRedirected(const std::vector<std::string>& args, const RunOp
 
 std::unique_ptr<Terminal> Sandbox::StartInTerminal(const std::vector<std::string>& args,
                                                    const RunOptions& options) {
-  EndCaseOnFatalFailure();
   const int n = m_terminals++;
   const std::string socket = "tw-e2e-" + std::to_string(::getpid()) + "-" +
                              std::to_string(g_sandboxes.load()) + "-" + std::to_string(n);
