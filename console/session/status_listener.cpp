@@ -34,17 +34,20 @@ unsigned StatusListenerThread(void* argument) {
   for (;;) {
     pipe = platform::CreateStatusPipe(session->m_strStatusPipe);
     if (!pipe) return 0;
-    if (stopped()) return 0;
     if (pipe->StartConnect() != platform::ConnectStart::Failed) break;
     pipe.reset();
+    if (stopped()) return 0;
   }
 
-  // Waiting for the converter, looking at the stop flag around every slice.
+  // Waiting for the converter, looking at the stop flag around every slice. A converter that
+  // connected, wrote its last lines and ended before the listener looked is still waiting on
+  // the pipe when the stop comes, and what it wrote is taken like any other last lines.
   for (;;) {
-    if (stopped()) return 0;
-    const bool connected = pipe->WaitForClient(kSliceMilliseconds);
-    if (stopped()) return 0;
-    if (connected) break;
+    if (stopped()) {
+      if (pipe->WaitForClient(0)) break;
+      return 0;
+    }
+    if (pipe->WaitForClient(kSliceMilliseconds)) break;
   }
 
   // The buffer outlives every read started on it: the pipe, declared after it, is closed first.
