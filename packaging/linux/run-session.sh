@@ -4,10 +4,10 @@
 #   run-session.sh "Session Name"
 #
 # Tavrenwick_Cons, which stands beside this file, ends with the converter's own exit code, 0 for
-# success, or with -1 when it could not run the session at all (a wrong argument, a converter it
-# could not start, reach or stop; a line starting "-- " says which). A shell sees only the low
-# 8 bits of a code, so -1 shows as 255 in $?, and a converter ended by a signal as 128 plus the
-# signal's number. Compare the code with 0, as below.
+# success, or with -1 when it could not run the session at all: a wrong argument (it shows its
+# usage text) or a failure of its own (a line starting "-- " says which). A shell sees only the
+# low 8 bits of a code, so -1 shows as 255 in $?, and a converter ended by a signal as 128 plus
+# the signal's number. Compare the code with 0, as below.
 #
 # From cron, every night at 02:30, with the log kept (cron gives no XDG_CONFIG_HOME, so the
 # settings are read from ~/.config/Corvantic/HKCU.reg):

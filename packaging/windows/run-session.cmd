@@ -4,10 +4,10 @@ rem
 rem   run-session.cmd "Session Name"
 rem
 rem Tavrenwick_Cons.exe, which stands beside this file, ends with the converter's own exit
-rem code, 0 for success, or with -1 when it could not run the session at all (a wrong
-rem argument, a converter it could not start, reach or stop; a line starting "-- " says
+rem code, 0 for success, or with -1 when it could not run the session at all: a wrong
+rem argument (it shows its usage text) or a failure of its own (a line starting "-- " says
 rem which). Compare the code with 0 as below. Do not write "if errorlevel 1": it means
-rem "1 or more", so it takes -1 for success.
+rem "1 or more", so it takes -1, and a crashed converter's negative code, for success.
 setlocal
 "%~dp0Tavrenwick_Cons.exe" /Session:"%~1"
 if %ERRORLEVEL% NEQ 0 goto failed
