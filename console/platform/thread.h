@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "../text.h"
+
 namespace platform {
 
 using ThreadRoutine = unsigned (*)(void* argument);
@@ -15,9 +17,16 @@ class Thread {
   virtual void Join() = 0;
 };
 
-// The started thread, or nullptr when no thread could be created. The object must be joined
-// before it is destroyed.
+// The started thread, or nullptr when no thread could be created; failureText then gets the
+// system's text for the reason. The object must be joined before it is destroyed.
+std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument, WString& failureText);
+// The same for a caller that has nowhere to show the reason.
 std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument);
+
+// Lets a test make a thread start fail as it fails when the system has no resources left for
+// another thread: the count-th start from now fails (1 is the next one), 0 switches the fault
+// off.
+void FailThreadStartForTesting(int count);
 
 void SleepMilliseconds(unsigned milliseconds);
 

@@ -14,20 +14,17 @@ namespace {
 constexpr unsigned kCloseWaitMilliseconds = 4000;
 constexpr unsigned kCloseWaitSlice = 10;
 
-std::atomic<int> g_failThreadCountdown{0};
-
-std::unique_ptr<platform::Thread> StartRunThread(platform::ThreadRoutine routine, void* session) {
-  const int countdown = g_failThreadCountdown.load();
-  if (countdown > 0) {
-    g_failThreadCountdown.store(countdown - 1);
-    if (countdown == 1) return nullptr;
-  }
-  return platform::StartThread(routine, session);
+// A run whose thread cannot start ends with -1 like any other failure of the helper's own, so
+// it says why, as the worker does for its failures.
+std::unique_ptr<platform::Thread> StartRunThread(platform::ThreadRoutine routine, void* session,
+                                                 CConsoleWriter* console) {
+  WString reason;
+  auto thread = platform::StartThread(routine, session, reason);
+  if (!thread) console->WriteErrorLine(u"Error creating thread: " + reason);
+  return thread;
 }
 
 }  // namespace
-
-void FailThreadStartForTesting(int count) { g_failThreadCountdown.store(count); }
 
 void CConverterSession::RequestStop() { m_bStopRequested.store(1); }
 
@@ -88,11 +85,11 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
   m_strCommandLine =
       BuildCommandLine(m_strHomeDir, baseName, sessionName, m_strCommandPipe, m_strStatusPipe);
 
-  auto listener = StartRunThread(StatusListenerThread, this);
+  auto listener = StartRunThread(StatusListenerThread, this, console);
   if (!listener) return -1;
 
   m_bStopSettled.store(0);
-  auto worker = StartRunThread(ConverterProcessThread, this);
+  auto worker = StartRunThread(ConverterProcessThread, this, console);
   if (!worker) {
     // No thread may outlive the record or the console writer, so the listener is stopped and
     // waited for even here.

@@ -45,10 +45,6 @@ extern CConverterSession theSession;
 unsigned StatusListenerThread(void* session);
 unsigned ConverterProcessThread(void* session);
 
-// Lets a test make a thread start of the run fail: the count-th start from now fails (1 is the
-// next one), 0 switches the fault off.
-void FailThreadStartForTesting(int count);
-
 // Console control types that the helper handles: Ctrl+C, Ctrl+Break, closing the console.
 constexpr uint32_t kCtrlCEvent = 0;
 constexpr uint32_t kCtrlBreakEvent = 1;

@@ -8,8 +8,10 @@
 namespace e2e {
 namespace {
 
-// Red text, then a new window title ended by BEL.
-const char kSend[] = "send <OPERATION>\\x1b[31mRED\\x1b]0;title\\x07 done</OPERATION>\n";
+// Red text, then a new window title ended by BEL, then green text behind the one-character
+// introducer U+009B, which some terminals take for ESC [.
+const char kSend[] =
+    "send <OPERATION>\\x1b[31mRED\\x1b]0;title\\x07 done\\x9b32mGREEN</OPERATION>\n";
 
 class E2EControlCharacters : public E2E {
  protected:
@@ -20,11 +22,17 @@ class E2EControlCharacters : public E2E {
   }
 };
 
+// A control character in UTF-8 text: C0, DEL, or C1 (U+0080 to U+009F, the bytes C2 80 to
+// C2 9F).
 bool HasControlByte(const std::string& text, std::string allowed) {
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if ((c < 0x20 || c == 0x7F) && allowed.find(static_cast<char>(c)) == std::string::npos) {
       return true;
     }
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+    if (c1) return true;
   }
   return false;
 }
@@ -41,6 +49,7 @@ TEST_P(E2EControlCharacters, EscapeSequenceDoesNotReachTheTerminal) {
   EXPECT_NE(rows[3].find("[31mRED"), std::string::npos) << terminal->ScreenDump();
   EXPECT_NE(rows[3].find("]0;title"), std::string::npos) << terminal->ScreenDump();
   EXPECT_NE(rows[3].find(" done"), std::string::npos) << terminal->ScreenDump();
+  EXPECT_NE(rows[3].find("32mGREEN"), std::string::npos) << terminal->ScreenDump();
   // With attributes shown, a cell written in red would carry its colour sequence.
   for (const std::string& row : terminal->Rows(true)) {
     EXPECT_EQ(row.find('\x1b'), std::string::npos) << "a row in colour: " << row;
@@ -59,6 +68,7 @@ TEST_P(E2EControlCharacters, RedirectedOutputHoldsNoControlCharacter) {
   EXPECT_NE(lines[2].find("[31mRED"), std::string::npos) << outcome.output;
   EXPECT_NE(lines[2].find("]0;title"), std::string::npos) << outcome.output;
   EXPECT_NE(lines[2].find(" done"), std::string::npos) << outcome.output;
+  EXPECT_NE(lines[2].find("32mGREEN"), std::string::npos) << outcome.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2EControlCharacters, ::testing::Values(Build::Native), BuildParamName);

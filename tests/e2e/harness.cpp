@@ -770,8 +770,13 @@ std::vector<std::string> Sandbox::HelperCommand(const std::vector<std::string>& 
 }
 
 Outcome Sandbox::RunRedirected(const std::vector<std::string>& args, const RunOptions& options) {
+  return RunCommandRedirected(HelperCommand(args, options), options);
+}
+
+Outcome Sandbox::RunCommandRedirected(const std::vector<std::string>& argv,
+                                      const RunOptions& options) {
   Command command;
-  command.argv = HelperCommand(args, options);
+  command.argv = argv;
   command.env = Environment(options);
   command.cwd = options.cwd.empty() ? m_root : options.cwd;
   command.stdoutFile = m_root + "/stdout.txt";
@@ -783,12 +788,20 @@ Outcome Sandbox::RunRedirected(const std::vector<std::string>& args, const RunOp
   ReadFile(command.stdoutFile, outcome.output);
   outcome.errors = done.err;
   ExpectNoSanitizerReport(done.err);
-  EXPECT_TRUE(done.finished) << "the helper did not end within " << command.limit.count()
+  EXPECT_TRUE(done.finished) << "the command did not end within " << command.limit.count()
                              << " s; its output so far:\n"
                              << outcome.output << "\nstandard error:\n"
                              << Tail(done.err);
   if (!done.finished) EndWineProcesses();
   return outcome;
+}
+
+std::vector<std::string> Sandbox::ProgramCommand(const std::vector<std::string>& argv) {
+  // Whatever goes in front of the helper starts any other program of its build.
+  std::vector<std::string> command = HelperCommand({}, RunOptions{});
+  command.pop_back();
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
 }
 
 std::unique_ptr<Terminal> Sandbox::StartInTerminal(const std::vector<std::string>& args,

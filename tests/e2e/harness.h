@@ -159,6 +159,15 @@ class Sandbox {
   std::string SetUpSession(const std::string& sessionName, const std::string& script);
 
   Outcome RunRedirected(const std::vector<std::string>& args, const RunOptions& options = {});
+  // Runs any command as RunRedirected runs the helper: with the environment of a helper run, in
+  // options.cwd (the case's folder when empty), standard output to a file, within the run
+  // limit. For a script that starts the helper itself, for one.
+  Outcome RunCommandRedirected(const std::vector<std::string>& argv,
+                               const RunOptions& options = {});
+  // The command that starts a program of the build under test the way the helper is started:
+  // under Wine for the Windows build (so {"cmd", "/c", ...} runs Wine's cmd.exe), as it is
+  // natively.
+  std::vector<std::string> ProgramCommand(const std::vector<std::string>& argv);
   std::unique_ptr<Terminal> StartInTerminal(const std::vector<std::string>& args,
                                             const RunOptions& options = {});
 

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -649,16 +651,53 @@ TEST(ConverterProcess, CommandLineOfSevenHundredEightyCharactersIsRefusedBeforeA
 
 // ---- The run ----
 
+// The system's reason that a thread start made to fail gives: the one for no resources left
+// for another thread.
+std::string NoThreadResourcesText() {
+#ifdef _WIN32
+  wchar_t* buffer = nullptr;
+  ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
+                   ERROR_NOT_ENOUGH_MEMORY, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  if (buffer == nullptr) return std::string();
+  const std::string reason = text::ToUtf8(WString(reinterpret_cast<const char16_t*>(buffer)));
+  ::LocalFree(buffer);
+  return reason;
+#else
+  return std::strerror(EAGAIN);
+#endif
+}
+
+// A run whose thread cannot start ends with -1, and the one line it prints says so and why.
+void ExpectThreadStartFailureLine(CallLog& log) {
+  const std::string reason = NoThreadResourcesText();
+  ASSERT_FALSE(reason.empty()) << "the system has a text for the failure";
+  EXPECT_EQ(log.Entries(), std::vector<std::string>{"-- Error creating thread: " + reason});
+}
+
 TEST(Run, WorkerThatCannotStartStopsTheListenerToo) {
   CallLog log;
   CConsoleWriter console(log);
   CConverterSession session;
-  FailThreadStartForTesting(2);
+  platform::FailThreadStartForTesting(2);
   const int code = session.Run(u"QuellmarshNoSuchProduct", u"Tavrenwick", u"x", &console);
-  FailThreadStartForTesting(0);
+  platform::FailThreadStartForTesting(0);
   EXPECT_EQ(code, -1);
   EXPECT_EQ(session.m_bListenerStop.load(), 1) << "the listener was told to stop and waited for";
-  EXPECT_TRUE(log.Entries().empty()) << "nothing is printed";
+  ExpectThreadStartFailureLine(log);
+}
+
+TEST(Run, ListenerThatCannotStartEndsTheRunBeforeTheConverterStarts) {
+  SessionCase c("exit 0\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  platform::FailThreadStartForTesting(1);
+  const int code = session.Run(u"QuellmarshNoSuchProduct", u"Tavrenwick", text::FromUtf8(c.Name()),
+                               &console);
+  platform::FailThreadStartForTesting(0);
+  EXPECT_EQ(code, -1);
+  ExpectThreadStartFailureLine(log);
+  EXPECT_TRUE(c.Recorded("argc").empty()) << "no converter was started";
 }
 
 }  // namespace

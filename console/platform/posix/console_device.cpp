@@ -138,11 +138,21 @@ class RedirectedDevice final : public ConsoleDevice {
   }
 
  private:
+  // The same control characters as on the terminal become '?': C0 but the line feed, DEL, and
+  // C1 (U+0080 to U+009F, in UTF-8 the bytes C2 80 to C2 9F), since a log is read on a terminal
+  // too, and some terminals take U+009B for ESC [.
   static std::string SanitizeLines(const std::string& lines) {
-    std::string out = lines;
-    for (char& c : out) {
-      const auto b = static_cast<unsigned char>(c);
-      if ((b < 0x20 && b != '\n') || b == 0x7F) c = '?';
+    std::string out;
+    out.reserve(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const auto b = static_cast<unsigned char>(lines[i]);
+      if (b == 0xC2 && i + 1 < lines.size() &&
+          (static_cast<unsigned char>(lines[i + 1]) & 0xE0) == 0x80) {
+        out += '?';
+        ++i;
+      } else {
+        out += ((b < 0x20 && b != '\n') || b == 0x7F) ? '?' : lines[i];
+      }
     }
     return out;
   }

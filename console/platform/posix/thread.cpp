@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace platform {
 
@@ -38,17 +40,41 @@ class PosixThread final : public Thread {
   bool m_joined = false;
 };
 
+std::atomic<int> g_failCountdown{0};
+
+// True when a test has asked for this start to fail.
+bool FailThisStart() {
+  int countdown = g_failCountdown.load();
+  while (countdown > 0 && !g_failCountdown.compare_exchange_weak(countdown, countdown - 1)) {
+  }
+  return countdown == 1;
+}
+
 }  // namespace
 
-std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument) {
+std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument, WString& failureText) {
+  // EAGAIN is what pthread_create gives when the system has no resources for another thread.
+  if (FailThisStart()) {
+    failureText = text::FromUtf8(std::strerror(EAGAIN));
+    return nullptr;
+  }
   auto* start = new Start{routine, argument};
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, Trampoline, start) != 0) {
+  const int error = pthread_create(&thread, nullptr, Trampoline, start);
+  if (error != 0) {
     delete start;
+    failureText = text::FromUtf8(std::strerror(error));
     return nullptr;
   }
   return std::make_unique<PosixThread>(thread);
 }
+
+std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument) {
+  WString ignored;
+  return StartThread(routine, argument, ignored);
+}
+
+void FailThreadStartForTesting(int count) { g_failCountdown.store(count); }
 
 void SleepMilliseconds(unsigned milliseconds) {
   timespec request{static_cast<time_t>(milliseconds / 1000),

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "system_text.h"
 #include "unique_handle.h"
 #include "wide.h"
 
@@ -18,17 +19,6 @@ namespace {
 // The buffers that process creation is given.
 constexpr size_t kCommandLineChars = 780;
 constexpr size_t kDirectoryChars = 260;
-
-WString SystemText(DWORD error) {
-  wchar_t* buffer = nullptr;
-  ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                   /* lpSource */ nullptr, error, /* dwLanguageId */ 0,
-                   reinterpret_cast<LPWSTR>(&buffer), /* nSize */ 0, /* Arguments */ nullptr);
-  if (buffer == nullptr) return WString();
-  WString text = FromWide(buffer);
-  ::LocalFree(buffer);
-  return text;
-}
 
 std::vector<wchar_t> Buffer(const WString& text, size_t chars) {
   std::vector<wchar_t> buffer(chars, L'\0');

@@ -3,7 +3,12 @@
 #include <process.h>
 #include <windows.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
+#include "system_text.h"
 #include "unique_handle.h"
 
 namespace platform {
@@ -30,19 +35,49 @@ class Win32Thread final : public Thread {
   UniqueHandle m_handle;
 };
 
+std::atomic<int> g_failCountdown{0};
+
+// True when a test has asked for this start to fail.
+bool FailThisStart() {
+  int countdown = g_failCountdown.load();
+  while (countdown > 0 && !g_failCountdown.compare_exchange_weak(countdown, countdown - 1)) {
+  }
+  return countdown == 1;
+}
+
 }  // namespace
 
-std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument) {
+std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument, WString& failureText) {
+  // ERROR_NOT_ENOUGH_MEMORY is what CreateThread gives when there is no room for another stack.
+  if (FailThisStart()) {
+    failureText = SystemText(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   auto* start = new Start{routine, argument};
   unsigned threadId = 0;
+  errno = 0;
+  _doserrno = 0;
   const uintptr_t handle = ::_beginthreadex(/* security */ nullptr, /* stack_size */ 0, Trampoline,
                                             start, /* initflag */ 0, &threadId);
   if (handle == 0) {
+    // The C runtime keeps the system's code of a failed CreateThread in _doserrno; a failure of
+    // its own, such as no memory for the thread's data, leaves only errno.
+    const unsigned long systemError = _doserrno;
+    const int runtimeError = errno;
     delete start;
+    failureText = systemError != 0 ? SystemText(systemError)
+                                   : text::FromUtf8(std::strerror(runtimeError));
     return nullptr;
   }
   return std::make_unique<Win32Thread>(reinterpret_cast<HANDLE>(handle));
 }
+
+std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument) {
+  WString ignored;
+  return StartThread(routine, argument, ignored);
+}
+
+void FailThreadStartForTesting(int count) { g_failCountdown.store(count); }
 
 void SleepMilliseconds(unsigned milliseconds) { ::Sleep(milliseconds); }
 
