@@ -32,10 +32,10 @@ const std::vector<std::string> kUsageLines = {
     "  Tavrenwick_Cons.exe /Session:\"Session Name\"",
 };
 
-class E2EArguments : public ::testing::TestWithParam<std::tuple<Build, BadArguments>> {
+class E2EArguments : public E2EWith<BadArguments> {
  protected:
   void SetUp() override {
-    sandbox = std::make_unique<Sandbox>(std::get<0>(GetParam()));
+    E2EWith::SetUp();
     // A converter stands ready with every session that a careless reading of the arguments
     // could find in them, so that such a reading shows in the converter's record.
     const std::string home = sandbox->InstallConverter();
@@ -46,16 +46,8 @@ class E2EArguments : public ::testing::TestWithParam<std::tuple<Build, BadArgume
     settings.homeDir = sandbox->SettingPath(home);
     sandbox->WriteSettings(settings);
   }
-  void TearDown() override { sandbox.reset(); }
-  Build build() const { return std::get<0>(GetParam()); }
-  const std::vector<std::string>& args() const { return std::get<1>(GetParam()).args; }
-
-  std::unique_ptr<Sandbox> sandbox;
+  const std::vector<std::string>& args() const { return row().args; }
 };
-
-std::string CaseName(const ::testing::TestParamInfo<std::tuple<Build, BadArguments>>& param) {
-  return BuildName(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;
-}
 
 TEST_P(E2EArguments, ScreenShowsBannerAndUsage) {
   auto terminal = sandbox->StartInTerminal(args());
@@ -84,7 +76,7 @@ TEST_P(E2EArguments, RedirectedOutputHoldsBannerAndUsageAsLines) {
 INSTANTIATE_TEST_SUITE_P(, E2EArguments,
                          ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
                                             ::testing::ValuesIn(kBadArguments)),
-                         CaseName);
+                         CaseName<BadArguments>);
 
 }  // namespace
 }  // namespace e2e

@@ -73,21 +73,10 @@ const HomeCase kHomes[] = {
 
 void PrintTo(const HomeCase& home, std::ostream* out) { *out << home.name; }
 
-class E2ECommandLineHome : public ::testing::TestWithParam<std::tuple<Build, HomeCase>> {
- protected:
-  void SetUp() override { sandbox = std::make_unique<Sandbox>(std::get<0>(GetParam())); }
-  void TearDown() override { sandbox.reset(); }
-  Build build() const { return std::get<0>(GetParam()); }
-
-  std::unique_ptr<Sandbox> sandbox;
-};
-
-std::string HomeCaseName(const ::testing::TestParamInfo<std::tuple<Build, HomeCase>>& param) {
-  return BuildName(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;
-}
+class E2ECommandLineHome : public E2EWith<HomeCase> {};
 
 TEST_P(E2ECommandLineHome, ConverterGetsQuotedPathSessionAndPipesAndRunsInItsHome) {
-  const std::string home = sandbox->InstallConverter(std::get<1>(GetParam()).folder);
+  const std::string home = sandbox->InstallConverter(row().folder);
   sandbox->AddSession(home, "Nightly Orders",
                       std::string("operation Converting\n") + kLetHelperRead + "exit 0\n");
   Settings settings;
@@ -123,7 +112,7 @@ TEST_P(E2ECommandLineHome, ConverterGetsQuotedPathSessionAndPipesAndRunsInItsHom
 INSTANTIATE_TEST_SUITE_P(, E2ECommandLineHome,
                          ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
                                             ::testing::ValuesIn(kHomes)),
-                         HomeCaseName);
+                         CaseName<HomeCase>);
 
 // ---------------------------------------------------------------------------------------------
 // Session names that the command line has to carry whole: each arrives as the one value of
@@ -146,21 +135,10 @@ const NameCase kNames[] = {
 
 void PrintTo(const NameCase& name, std::ostream* out) { *out << name.name; }
 
-class E2ECommandLineName : public ::testing::TestWithParam<std::tuple<Build, NameCase>> {
- protected:
-  void SetUp() override { sandbox = std::make_unique<Sandbox>(std::get<0>(GetParam())); }
-  void TearDown() override { sandbox.reset(); }
-  Build build() const { return std::get<0>(GetParam()); }
-
-  std::unique_ptr<Sandbox> sandbox;
-};
-
-std::string NameCaseName(const ::testing::TestParamInfo<std::tuple<Build, NameCase>>& param) {
-  return BuildName(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;
-}
+class E2ECommandLineName : public E2EWith<NameCase> {};
 
 TEST_P(E2ECommandLineName, NameArrivesWholeAsTheOneValueOfSession) {
-  const std::string session = std::get<1>(GetParam()).session;
+  const std::string session = row().session;
   // An exit code of its own shows that the converter found this very script.
   sandbox->SetUpSession(session, "operation Found\nexit 7\n");
 
@@ -178,7 +156,7 @@ TEST_P(E2ECommandLineName, NameArrivesWholeAsTheOneValueOfSession) {
 INSTANTIATE_TEST_SUITE_P(, E2ECommandLineName,
                          ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
                                             ::testing::ValuesIn(kNames)),
-                         NameCaseName);
+                         CaseName<NameCase>);
 
 // ---------------------------------------------------------------------------------------------
 // An empty home directory: the bare file name, found beside the helper, and no working

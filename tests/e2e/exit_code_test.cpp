@@ -62,22 +62,10 @@ const StartFailure kStartFailures[] = {
 
 void PrintTo(const StartFailure& failure, std::ostream* out) { *out << failure.name; }
 
-class E2EStartFailure : public ::testing::TestWithParam<std::tuple<Build, StartFailure>> {
- protected:
-  void SetUp() override { sandbox = std::make_unique<Sandbox>(std::get<0>(GetParam())); }
-  void TearDown() override { sandbox.reset(); }
-  Build build() const { return std::get<0>(GetParam()); }
-
-  std::unique_ptr<Sandbox> sandbox;
-};
-
-std::string StartFailureName(
-    const ::testing::TestParamInfo<std::tuple<Build, StartFailure>>& param) {
-  return BuildName(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;
-}
+class E2EStartFailure : public E2EWith<StartFailure> {};
 
 TEST_P(E2EStartFailure, ErrorCreatingProcessWithTheSystemsText) {
-  const StartFailure& failure = std::get<1>(GetParam());
+  const StartFailure& failure = row();
   std::string home = sandbox->Root() + "/Converter Home";
   if (failure.installConverter) {
     home = sandbox->InstallConverter();
@@ -111,7 +99,7 @@ TEST_P(E2EStartFailure, ErrorCreatingProcessWithTheSystemsText) {
 INSTANTIATE_TEST_SUITE_P(, E2EStartFailure,
                          ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
                                             ::testing::ValuesIn(kStartFailures)),
-                         StartFailureName);
+                         CaseName<StartFailure>);
 
 }  // namespace
 }  // namespace e2e

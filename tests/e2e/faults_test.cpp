@@ -149,22 +149,10 @@ std::vector<Misbehaviour> Misbehaviours() {
 
 void PrintTo(const Misbehaviour& misbehaviour, std::ostream* out) { *out << misbehaviour.name; }
 
-class E2EMisbehaviour : public ::testing::TestWithParam<std::tuple<Build, Misbehaviour>> {
- protected:
-  void SetUp() override { sandbox = std::make_unique<Sandbox>(std::get<0>(GetParam())); }
-  void TearDown() override { sandbox.reset(); }
-  Build build() const { return std::get<0>(GetParam()); }
-
-  std::unique_ptr<Sandbox> sandbox;
-};
-
-std::string MisbehaviourName(
-    const ::testing::TestParamInfo<std::tuple<Build, Misbehaviour>>& param) {
-  return BuildName(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;
-}
+class E2EMisbehaviour : public E2EWith<Misbehaviour> {};
 
 TEST_P(E2EMisbehaviour, HelperEndsWithTheConvertersCodeAndShowsExactlyWhatWasSent) {
-  const Misbehaviour& misbehaviour = std::get<1>(GetParam());
+  const Misbehaviour& misbehaviour = row();
   sandbox->SetUpSession("Orders", misbehaviour.script);
   const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
   ASSERT_TRUE(outcome.finished);
@@ -188,7 +176,7 @@ TEST_P(E2EMisbehaviour, HelperEndsWithTheConvertersCodeAndShowsExactlyWhatWasSen
 INSTANTIATE_TEST_SUITE_P(, E2EMisbehaviour,
                          ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
                                             ::testing::ValuesIn(Misbehaviours())),
-                         MisbehaviourName);
+                         CaseName<Misbehaviour>);
 
 // ---------------------------------------------------------------------------------------------
 // Exit codes at the ends of their range: the helper's code must look to a shell exactly as the
@@ -204,21 +192,10 @@ const ExtremeCode kExtremeCodes[] = {
 
 void PrintTo(const ExtremeCode& code, std::ostream* out) { *out << code.name; }
 
-class E2EExtremeCode : public ::testing::TestWithParam<std::tuple<Build, ExtremeCode>> {
- protected:
-  void SetUp() override { sandbox = std::make_unique<Sandbox>(std::get<0>(GetParam())); }
-  void TearDown() override { sandbox.reset(); }
-  Build build() const { return std::get<0>(GetParam()); }
-
-  std::unique_ptr<Sandbox> sandbox;
-};
-
-std::string ExtremeCodeName(const ::testing::TestParamInfo<std::tuple<Build, ExtremeCode>>& param) {
-  return BuildName(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;
-}
+class E2EExtremeCode : public E2EWith<ExtremeCode> {};
 
 TEST_P(E2EExtremeCode, ShellSeesTheConvertersCode) {
-  const int64_t code = std::get<1>(GetParam()).code;
+  const int64_t code = row().code;
   sandbox->SetUpSession("Orders", "exit " + std::to_string(code) + "\n");
   const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
   ASSERT_TRUE(outcome.finished);
@@ -230,7 +207,7 @@ TEST_P(E2EExtremeCode, ShellSeesTheConvertersCode) {
 INSTANTIATE_TEST_SUITE_P(, E2EExtremeCode,
                          ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
                                             ::testing::ValuesIn(kExtremeCodes)),
-                         ExtremeCodeName);
+                         CaseName<ExtremeCode>);
 
 // ---------------------------------------------------------------------------------------------
 // A flood: messages as fast as the converter can write them, far faster than a terminal shows

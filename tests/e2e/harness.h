@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -206,6 +207,25 @@ class E2E : public ::testing::TestWithParam<Build> {
 
   std::unique_ptr<Sandbox> sandbox;
 };
+
+// A parameterised case over the build and one row of a table of cases; each case owns one
+// sandbox. A fixture that sets more up calls E2EWith::SetUp() first.
+template <typename Case>
+class E2EWith : public ::testing::TestWithParam<std::tuple<Build, Case>> {
+ protected:
+  void SetUp() override { sandbox = std::make_unique<Sandbox>(build()); }
+  void TearDown() override { sandbox.reset(); }
+  Build build() const { return std::get<0>(this->GetParam()); }
+  const Case& row() const { return std::get<1>(this->GetParam()); }
+
+  std::unique_ptr<Sandbox> sandbox;
+};
+
+// "<build>_<row's name>", for the names of such cases.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<Build, Case>>& info) {
+  return BuildName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+}
 
 // A script line for the end of a script whose every line is to be seen: once the converter has
 // ended, the helper reads no further status message, so a converter that ends right behind its

@@ -51,21 +51,10 @@ std::string CodeAsScriptShowsIt(Build build, int code) {
   return std::to_string(build == Build::Native ? ShellCode(code) : code);
 }
 
-class E2ERunSessionScript : public ::testing::TestWithParam<std::tuple<Build, ScriptCase>> {
- protected:
-  void SetUp() override { sandbox = std::make_unique<Sandbox>(std::get<0>(GetParam())); }
-  void TearDown() override { sandbox.reset(); }
-  Build build() const { return std::get<0>(GetParam()); }
-
-  std::unique_ptr<Sandbox> sandbox;
-};
-
-std::string CaseName(const ::testing::TestParamInfo<std::tuple<Build, ScriptCase>>& param) {
-  return BuildName(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;
-}
+class E2ERunSessionScript : public E2EWith<ScriptCase> {};
 
 TEST_P(E2ERunSessionScript, BranchesOnTheExitCode) {
-  const ScriptCase& c = std::get<1>(GetParam());
+  const ScriptCase& c = row();
   sandbox->SetUpSession("Nightly Orders",
                         std::string("operation Converting Orders\n") + kLetHelperRead +
                             c.converterExit);
@@ -114,7 +103,7 @@ TEST_P(E2ERunSessionScript, BranchesOnTheExitCode) {
 INSTANTIATE_TEST_SUITE_P(, E2ERunSessionScript,
                          ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
                                             ::testing::ValuesIn(kScriptCases)),
-                         CaseName);
+                         CaseName<ScriptCase>);
 
 }  // namespace
 }  // namespace e2e

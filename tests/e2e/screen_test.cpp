@@ -47,26 +47,18 @@ const WindowSetting kWindowSettings[] = {{"WindowShown", std::nullopt}, {"HideWi
 
 void PrintTo(const WindowSetting& setting, std::ostream* out) { *out << setting.name; }
 
-class E2EScreen : public ::testing::TestWithParam<std::tuple<Build, WindowSetting>> {
+class E2EScreen : public E2EWith<WindowSetting> {
  protected:
   void SetUp() override {
-    sandbox = std::make_unique<Sandbox>(std::get<0>(GetParam()));
+    E2EWith::SetUp();
     const std::string home = sandbox->InstallConverter();
     sandbox->AddSession(home, "Nightly Orders", RunScript());
     Settings settings;
     settings.homeDir = sandbox->SettingPath(home);
-    settings.hideWindow = std::get<1>(GetParam()).hideWindow;
+    settings.hideWindow = row().hideWindow;
     sandbox->WriteSettings(settings);
   }
-  void TearDown() override { sandbox.reset(); }
-  Build build() const { return std::get<0>(GetParam()); }
-
-  std::unique_ptr<Sandbox> sandbox;
 };
-
-std::string ScreenName(const ::testing::TestParamInfo<std::tuple<Build, WindowSetting>>& param) {
-  return BuildName(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;
-}
 
 TEST_P(E2EScreen, LinesBelowTheBannerWithThePercentageAtTheRightMargin) {
   auto terminal = sandbox->StartInTerminal({"/Session:Nightly Orders"});
@@ -113,7 +105,7 @@ TEST_P(E2EScreen, RedirectedOutputHoldsTheLinesWithoutPercentages) {
 INSTANTIATE_TEST_SUITE_P(, E2EScreen,
                          ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
                                             ::testing::ValuesIn(kWindowSettings)),
-                         ScreenName);
+                         CaseName<WindowSetting>);
 
 }  // namespace
 }  // namespace e2e

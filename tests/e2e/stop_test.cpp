@@ -21,18 +21,7 @@ const Presses kPresses[] = {{"Once", 1}, {"ThreeTimes", 3}};
 
 void PrintTo(const Presses& presses, std::ostream* out) { *out << presses.name; }
 
-class E2EStop : public ::testing::TestWithParam<std::tuple<Build, Presses>> {
- protected:
-  void SetUp() override { sandbox = std::make_unique<Sandbox>(std::get<0>(GetParam())); }
-  void TearDown() override { sandbox.reset(); }
-  Build build() const { return std::get<0>(GetParam()); }
-
-  std::unique_ptr<Sandbox> sandbox;
-};
-
-std::string PressesName(const ::testing::TestParamInfo<std::tuple<Build, Presses>>& param) {
-  return BuildName(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;
-}
+class E2EStop : public E2EWith<Presses> {};
 
 // Starts a session whose converter runs until it is stopped, and waits until it is under way.
 std::unique_ptr<Terminal> StartLongRun(Sandbox& sandbox, const std::string& onStop) {
@@ -56,7 +45,7 @@ void ExpectNoErrorLine(const Terminal& terminal) {
 TEST_P(E2EStop, CtrlCSendsOneStopAndTheConvertersCodeComesBack) {
   // The converter takes a while to end after the stop, so that every press lands while it runs.
   auto terminal = StartLongRun(*sandbox, "on-stop exit 5 1500");
-  for (int i = 0; i < std::get<1>(GetParam()).count; ++i) {
+  for (int i = 0; i < row().count; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
     terminal->PressCtrlC();
   }
@@ -72,7 +61,7 @@ TEST_P(E2EStop, CtrlCSendsOneStopAndTheConvertersCodeComesBack) {
 INSTANTIATE_TEST_SUITE_P(, E2EStop,
                          ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
                                             ::testing::ValuesIn(kPresses)),
-                         PressesName);
+                         CaseName<Presses>);
 
 // ---------------------------------------------------------------------------------------------
 
