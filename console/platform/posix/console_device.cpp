@@ -138,11 +138,28 @@ class RedirectedDevice final : public ConsoleDevice {
   }
 
  private:
+  // The same characters as on the terminal become '?': C0, DEL and C1, which a terminal that
+  // later shows the log would act on as well (U+009B starts an escape sequence by itself). A C1
+  // character is two bytes in UTF-8, 0xC2 and 0x80 to 0x9F, and becomes one '?' like on the
+  // terminal.
   static std::string SanitizeLines(const std::string& lines) {
-    std::string out = lines;
-    for (char& c : out) {
-      const auto b = static_cast<unsigned char>(c);
-      if ((b < 0x20 && b != '\n') || b == 0x7F) c = '?';
+    std::string out;
+    out.reserve(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const auto b = static_cast<unsigned char>(lines[i]);
+      if ((b < 0x20 && b != '\n') || b == 0x7F) {
+        out += '?';
+        continue;
+      }
+      if (b == 0xC2 && i + 1 < lines.size()) {
+        const auto next = static_cast<unsigned char>(lines[i + 1]);
+        if (next >= 0x80 && next <= 0x9F) {
+          out += '?';
+          ++i;
+          continue;
+        }
+      }
+      out += static_cast<char>(b);
     }
     return out;
   }
