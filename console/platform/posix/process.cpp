@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -208,8 +209,7 @@ bool ReadFull(int fd, void* buffer, size_t count) {
 
 // The child's part between fork and exec. Only async-signal-safe calls are allowed here: the
 // helper has other threads, whose locks the child may have inherited held.
-[[noreturn]] void RunChild(pid_t parent, int goFd, int goWriteFd, int reportFd, int stdinFd,
-                           const char* directory, const std::vector<const char*>& candidates,
+[[noreturn]] void RunChild(pid_t parent, int parentEnd, int reportFd, const char* directory, const std::vector<const char*>& candidates,
                            char* const* argv, rlim_t descriptorLimit) {
   auto fail = [reportFd](int error) { ChildFails(reportFd, error); };
   // The converter dies with the helper's thread that watches it, so that nothing of a helper
@@ -229,13 +229,19 @@ bool ReadFull(int fd, void* buffer, size_t count) {
   if (::setpgid(0, 0) != 0) fail(errno);
   // Standard input is not the terminal's: a converter in a background process group that read
   // it would be halted by job control.
-  if (::dup2(stdinFd, STDIN_FILENO) < 0) fail(errno);
-  // Wait until the helper holds a pidfd of this process, like a process created suspended.
-  ::close(goWriteFd);
+  const int nothing = ::open("/dev/null", O_RDONLY);
+  if (nothing < 0) fail(errno);
+  if (nothing != STDIN_FILENO) {
+    if (::dup2(nothing, STDIN_FILENO) < 0) fail(errno);
+    ::close(nothing);
+  }
+  // Wait until the helper holds a pidfd of this process, like a process created suspended. A
+  // helper that is gone gives the end of the channel instead.
+  ::close(parentEnd);
   char go = 0;
   ssize_t got;
   do {
-    got = ::read(goFd, &go, 1);
+    got = ::read(reportFd, &go, 1);
   } while (got < 0 && errno == EINTR);
   if (got != 1) ::_exit(127);
   // The working directory is passed on as it is, an empty one included, which the system
@@ -291,27 +297,16 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   for (const std::string& candidate : candidates) candidatePointers.push_back(candidate.c_str());
   const std::string directory = text::ToUtf8(workingDirectory);
 
-  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull) {
+  // One channel both ways: the helper tells the child to go on once it holds the child's
+  // pidfd, and the child tells why its exec failed; the exec closes the child's end unread when
+  // it succeeds.
+  int channel[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
     failureText = ErrorText(errno);
     return nullptr;
   }
-  // go: the helper tells the child to go on once it holds the child's pidfd. report: the child
-  // tells why its exec failed; the exec closes it unread when it succeeds.
-  int goFds[2];
-  if (::pipe2(goFds, O_CLOEXEC) != 0) {
-    failureText = ErrorText(errno);
-    return nullptr;
-  }
-  UniqueFd goRead(goFds[0]);
-  UniqueFd goWrite(goFds[1]);
-  int reportFds[2];
-  if (::pipe2(reportFds, O_CLOEXEC) != 0) {
-    failureText = ErrorText(errno);
-    return nullptr;
-  }
-  UniqueFd reportRead(reportFds[0]);
-  UniqueFd reportWrite(reportFds[1]);
+  UniqueFd helperEnd(channel[0]);
+  UniqueFd childEnd(channel[1]);
   rlimit limit{};
   const rlim_t descriptorLimit =
       (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) ? limit.rlim_cur : 65536;
@@ -328,8 +323,8 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    RunChild(parent, goRead.get(), goWrite.get(), reportWrite.get(), devNull.get(), directory.c_str(),
-             candidatePointers, argv.data(), descriptorLimit);
+    RunChild(parent, helperEnd.get(), childEnd.get(), directory.c_str(), candidatePointers, argv.data(),
+             descriptorLimit);
   }
   const int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -337,28 +332,26 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
     failureText = ErrorText(forkError);
     return nullptr;
   }
-  goRead.reset();
-  reportWrite.reset();
+  childEnd.reset();
 
   // The child waits for the go, so it cannot have ended yet, and until it is reaped its number
   // stays its own.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const int pidfdError = errno;
   if (pidfd) ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
-  if (!pidfd || ::write(goWrite.get(), "g", 1) != 1) {
+  if (!pidfd || ::write(helperEnd.get(), "g", 1) != 1) {
     // Without a way to wait on it and to signal it safely, the converter must not run at all:
     // the child, denied its go, ends without starting it.
     const int error = pidfd ? errno : pidfdError;
-    goWrite.reset();
+    helperEnd.reset();
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     failureText = ErrorText(error);
     return nullptr;
   }
-  goWrite.reset();
 
   int childError = 0;
-  if (ReadFull(reportRead.get(), &childError, sizeof childError)) {
+  if (ReadFull(helperEnd.get(), &childError, sizeof childError)) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     failureText = ErrorText(childError);
