@@ -39,12 +39,14 @@ unsigned StatusListenerThread(void* argument) {
     pipe.reset();
   }
 
-  // Waiting for the converter, looking at the stop flag around every slice.
+  // Waiting for the converter, looking at the stop flag around every slice. A converter that
+  // connected in the last slice may have written its lines and ended at once, so that the run
+  // raised the flag as the slice ended: what it wrote is still read, within the drain below.
   for (;;) {
     if (stopped()) return 0;
     const bool connected = pipe->WaitForClient(kSliceMilliseconds);
-    if (stopped()) return 0;
     if (connected) break;
+    if (stopped()) return 0;
   }
 
   // The buffer outlives every read started on it: the pipe, declared after it, is closed first.

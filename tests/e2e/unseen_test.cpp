@@ -154,6 +154,11 @@ INSTANTIATE_TEST_SUITE_P(, E2EStopSignal, ::testing::ValuesIn(kStopSignals),
 class E2EConsoleClosedAfterStop : public E2E {};
 
 TEST_P(E2EConsoleClosedAfterStop, ConverterFinishesItsStop) {
+  if (build() == Build::Win32) {
+    GTEST_SKIP() << "Wine ends a console program whose terminal hangs up without sending it "
+                    "CTRL_CLOSE_EVENT, so the close handler never runs: under Wine this is a "
+                    "helper killed outright (see E2EHelperKilled)";
+  }
   const std::string home = sandbox->SetUpSession(
       "Orders", "on-stop exit 5 3000\noperation Working\npause 120000\nexit 9\n");
   auto terminal = sandbox->StartInTerminal({"/Session:Orders"});
