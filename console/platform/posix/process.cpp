@@ -217,16 +217,24 @@ bool ReadFull(int fd, void* buffer, size_t count) {
   // that was gone before the setting took hold.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   if (::getppid() != parent) ::_exit(127);
+  // A process group of its own, so that the terminal's Ctrl+C reaches the helper alone.
+  if (::setpgid(0, 0) != 0) fail(errno);
   // Every signal at its default, whatever the helper or its own caller set: an ignored SIGCHLD
-  // or SIGPIPE must not carry over into the converter.
+  // or SIGPIPE must not carry over into the converter. Each is ignored for a moment first,
+  // which discards it if it is pending: until the line above the child was in the helper's
+  // process group, and a Ctrl+C for the helper may have come, blocked, to the child too. It
+  // would end the converter the moment it was unblocked.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   sigemptyset(&defaults.sa_mask);
   for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    ::sigaction(signal, &ignore, nullptr);
+    ::sigaction(signal, &defaults, nullptr);
   }
-  // A process group of its own, so that the terminal's Ctrl+C reaches the helper alone.
-  if (::setpgid(0, 0) != 0) fail(errno);
   // Standard input is not the terminal's: a converter in a background process group that read
   // it would be halted by job control.
   const int nothing = ::open("/dev/null", O_RDONLY);
