@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -42,12 +43,19 @@ unsigned long long Bit(int signal) { return 1ull << (signal - 1); }
 // An ignored SIGCHLD lets the system reap the converter itself: the helper must still give the
 // converter's code, and the converter must start with every signal at its default.
 TEST_F(E2EStartState, IgnoredSigchldChangesNothing) {
-  sandbox->SetUpSession("Orders", "operation Working\npause 1500\nexit 7\n");
+  sandbox->SetUpSession("Orders", "operation Working\npause 2500\nexit 7\n");
   RunOptions options;
   options.ignoredSignals = {SIGCHLD, SIGUSR1, SIGALRM};
   Outcome outcome;
   std::thread run([&] { outcome = sandbox->RunRedirected({"/Session:Orders"}, options); });
-  const bool ready = sandbox->WaitForReady(RunLimit(Build::Native));
+  bool ready = sandbox->WaitForReady(RunLimit(Build::Native));
+  // Once the helper has opened the command pipe, the converter has started its thread for it:
+  // a thread's start may block signals for a moment, and the masks are read after it.
+  const auto deadline = std::chrono::steady_clock::now() + RunLimit(Build::Native);
+  while (ready && sandbox->ReadRecord().Count("command-client") == 0) {
+    ready = std::chrono::steady_clock::now() < deadline;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const std::vector<std::string> pids = sandbox->ReadRecord().All("pid");
   const int converter = pids.size() == 1 ? std::atoi(pids[0].c_str()) : -1;
   const unsigned long long ignored = converter > 0 ? SignalMask(converter, "SigIgn") : ~0ull;
