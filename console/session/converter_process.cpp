@@ -51,9 +51,10 @@ bool WaitHasEnded(platform::ConverterProcess& process, uint32_t milliseconds) {
       break;
   }
   Terminate(process);
-  Fail(u"Error: the converter was halted by the terminal's job control (it used the terminal "
-       u"from the background) and has been ended. Run the helper with its output redirected, or "
-       u"without \"stty tostop\".");
+  Fail(
+      u"Error: the converter was halted by the terminal's job control (it used the terminal "
+      u"from the background) and has been ended. Run the helper with its output redirected, or "
+      u"without \"stty tostop\".");
 }
 
 // The stop request as the worker has taken it in: the grace is counted from the moment the
@@ -77,7 +78,8 @@ void StopConverter(CConverterSession& session, platform::ConverterProcess& proce
                    platform::CommandPipeClient& pipe, const StopState& stop) {
   const std::vector<uint8_t> bytes = protocol::StopCommandBytes();
   // Whether the pipe took it changes nothing for the grace: the converter gets it either way.
-  const bool told = pipe.WriteMessage(bytes.data(), static_cast<uint32_t>(bytes.size()), stop.GraceLeft());
+  const bool told =
+      pipe.WriteMessage(bytes.data(), static_cast<uint32_t>(bytes.size()), stop.GraceLeft());
   // A converter that never got the stop has nothing to finish: when the console closes, it
   // may go with the helper.
   if (!told) session.m_bStopSettled.store(1);
@@ -103,8 +105,8 @@ void StopConverter(CConverterSession& session, platform::ConverterProcess& proce
 void WatchWithoutCommandPipe(CConverterSession& session, platform::ConverterProcess& process,
                              StopState& stop) {
   for (;;) {
-    const uint32_t slice =
-        stop.stopping ? std::min(stop.GraceLeft(), kSupervisionSliceMilliseconds) : kSupervisionSliceMilliseconds;
+    const uint32_t slice = stop.stopping ? std::min(stop.GraceLeft(), kSupervisionSliceMilliseconds)
+                                         : kSupervisionSliceMilliseconds;
     if (WaitHasEnded(process, slice)) return;
     stop.Notice(session);
     if (stop.stopping && stop.GraceLeft() == 0) {

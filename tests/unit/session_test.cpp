@@ -359,7 +359,8 @@ class EarlyClient {
   void Send(const std::string& bytes) {
 #ifdef _WIN32
     DWORD written = 0;
-    EXPECT_TRUE(::WriteFile(m_handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    EXPECT_TRUE(
+        ::WriteFile(m_handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
 #else
     EXPECT_EQ(::send(m_fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
 #endif
@@ -461,7 +462,8 @@ TEST(ConverterProcess, ProgramThatCannotBeStartedGivesTheSystemsText) {
     std::string commandLine;
     std::string directory;
   } cases[] = {
-      {"missing program", "\"" + BinDir() + Separator() + "NoSuchConverter\" /Session:\"x\"", BinDir()},
+      {"missing program", "\"" + BinDir() + Separator() + "NoSuchConverter\" /Session:\"x\"",
+       BinDir()},
       {"missing working directory", converter, BinDir() + Separator() + "no such folder"},
       // An empty home directory is passed on as it is; the system refuses it.
       {"empty working directory", converter, ""},
@@ -795,7 +797,8 @@ TEST(ConverterProcess, ConverterHaltedByJobControlIsEndedAndReported) {
     EXPECT_EQ(RunThreads(session), -1) << signal;
     const std::vector<std::string> lines = Lines(log.Entries());
     ASSERT_EQ(lines.size(), 1u) << signal;
-    EXPECT_EQ(lines[0].rfind("-- Error: the converter was halted by the terminal's job control", 0), 0u)
+    EXPECT_EQ(lines[0].rfind("-- Error: the converter was halted by the terminal's job control", 0),
+              0u)
         << lines[0];
   }
 }

@@ -46,7 +46,9 @@ PipeNamespace::PipeNamespace(size_t longestNameBytes) {
   // The pipe paths are "<root>/Tavrenwick_Cons.XXXXXX/<name>", and each must fit in a socket's
   // address.
   const size_t beyondRoot = std::strlen(kFolderPattern) + 1 + longestNameBytes;
-  auto fits = [&](const std::string& root) { return root.size() + beyondRoot <= kLongestSocketPath; };
+  auto fits = [&](const std::string& root) {
+    return root.size() + beyondRoot <= kLongestSocketPath;
+  };
 
   // TMPDIR when it names a folder that takes the run's folder and leaves room for the names;
   // /tmp when it is unset, relative, too long, or refuses the folder.
@@ -69,8 +71,8 @@ PipeNamespace::PipeNamespace(size_t longestNameBytes) {
   }
   // No private folder at all. A folder of a fixed or foreseeable name is no way out: another
   // user could have made it first and would then serve the helper's pipes.
-  m_failure = text::FromUtf8(std::string("no private folder for the pipes can be made in ") + kFallbackRoot +
-                             " (" + std::strerror(error) +
+  m_failure = text::FromUtf8(std::string("no private folder for the pipes can be made in ") +
+                             kFallbackRoot + " (" + std::strerror(error) +
                              "). Set TMPDIR to a short path of a folder that you can write to.");
 }
 

@@ -81,7 +81,8 @@ std::vector<std::string> ProgramCandidates(const std::string& name) {
   size_t start = 0;
   for (;;) {
     const size_t colon = folders.find(':', start);
-    const std::string folder = folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    const std::string folder =
+        folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     // An empty element would mean the working directory, which is never searched.
     if (!folder.empty()) candidates.push_back(folder + "/" + name);
     if (colon == std::string::npos) break;
@@ -90,7 +91,9 @@ std::vector<std::string> ProgramCandidates(const std::string& name) {
   return candidates;
 }
 
-bool IsJobControlStop(int signal) { return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU; }
+bool IsJobControlStop(int signal) {
+  return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
 
 class PosixProcess final : public ConverterProcess {
  public:
@@ -102,7 +105,8 @@ class PosixProcess final : public ConverterProcess {
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      const int slice = static_cast<int>(std::max<long long>(0, std::min<long long>(left, kStopCheckMilliseconds)));
+      const int slice = static_cast<int>(
+          std::max<long long>(0, std::min<long long>(left, kStopCheckMilliseconds)));
       pollfd poller{m_pidfd.get(), POLLIN, 0};
       const int ready = ::poll(&poller, 1, slice);
       if (ready > 0) {
@@ -209,8 +213,9 @@ bool ReadFull(int fd, void* buffer, size_t count) {
 
 // The child's part between fork and exec. Only async-signal-safe calls are allowed here: the
 // helper has other threads, whose locks the child may have inherited held.
-[[noreturn]] void RunChild(pid_t parent, int parentEnd, int reportFd, const char* directory, const std::vector<const char*>& candidates,
-                           char* const* argv, rlim_t descriptorLimit) {
+[[noreturn]] void RunChild(pid_t parent, int parentEnd, int reportFd, const char* directory,
+                           const std::vector<const char*>& candidates, char* const* argv,
+                           rlim_t descriptorLimit) {
   auto fail = [reportFd](int error) { ChildFails(reportFd, error); };
   // The converter dies with the helper's thread that watches it, so that nothing of a helper
   // that was killed outright goes on converting unseen. The check after it catches a helper
@@ -261,7 +266,8 @@ bool ReadFull(int fd, void* buffer, size_t count) {
   // converter that outlasts the caller's wait. Marked rather than closed, so that the report
   // pipe stays open until the exec has succeeded.
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (rlim_t fd = 3; fd < descriptorLimit; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    for (rlim_t fd = 3; fd < descriptorLimit; ++fd)
+      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   }
   sigset_t none;
   sigemptyset(&none);
@@ -296,7 +302,8 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   for (std::string& argument : utf8) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  const std::vector<std::string> candidates = ProgramCandidates(utf8.empty() ? std::string() : utf8[0]);
+  const std::vector<std::string> candidates =
+      ProgramCandidates(utf8.empty() ? std::string() : utf8[0]);
   if (candidates.empty()) {
     failureText = ErrorText(ENOENT);
     return nullptr;
@@ -317,7 +324,8 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   UniqueFd childEnd(channel[1]);
   rlimit limit{};
   const rlim_t descriptorLimit =
-      (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) ? limit.rlim_cur : 65536;
+      (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) ? limit.rlim_cur
+                                                                                   : 65536;
 
   // No signal handler may run in the child before it has put every signal back to its default.
   sigset_t all;
@@ -331,8 +339,8 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    RunChild(parent, helperEnd.get(), childEnd.get(), directory.c_str(), candidatePointers, argv.data(),
-             descriptorLimit);
+    RunChild(parent, helperEnd.get(), childEnd.get(), directory.c_str(), candidatePointers,
+             argv.data(), descriptorLimit);
   }
   const int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -23,9 +23,10 @@ WString SystemText(DWORD error) {
   wchar_t* buffer = nullptr;
   // Some system texts hold inserts such as "%1" (a file that is no program, one built for
   // another machine); without the flag there are no arguments to fill them, and no text at all.
-  ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   /* lpSource */ nullptr, error, /* dwLanguageId */ 0,
-                   reinterpret_cast<LPWSTR>(&buffer), /* nSize */ 0, /* Arguments */ nullptr);
+  ::FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+      /* lpSource */ nullptr, error, /* dwLanguageId */ 0, reinterpret_cast<LPWSTR>(&buffer),
+      /* nSize */ 0, /* Arguments */ nullptr);
   if (buffer == nullptr) return WString();
   WString text = FromWide(buffer);
   ::LocalFree(buffer);
@@ -47,7 +48,8 @@ UniqueHandle CreateKillOnCloseJob() {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
   ::ZeroMemory(&limits, sizeof limits);
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
     job.reset();
   }
   return job;
@@ -68,7 +70,8 @@ class Win32Process final : public ConverterProcess {
   }
 
   void WaitForever() override {
-    if (::WaitForSingleObject(m_process.get(), INFINITE) == WAIT_FAILED) m_waitError = ::GetLastError();
+    if (::WaitForSingleObject(m_process.get(), INFINITE) == WAIT_FAILED)
+      m_waitError = ::GetLastError();
   }
 
   bool Terminate() override { return ::TerminateProcess(m_process.get(), kTerminatedExitCode) != 0; }
@@ -93,7 +96,8 @@ class Win32Process final : public ConverterProcess {
     ::ZeroMemory(&limits, sizeof limits);
     // Should this fail, the converter goes with the helper after all; there is nothing better
     // to do with the little time a closing console leaves.
-    ::SetInformationJobObject(m_job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    ::SetInformationJobObject(m_job.get(), JobObjectExtendedLimitInformation, &limits,
+                              sizeof limits);
   }
 
  private:
@@ -121,8 +125,8 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   const BOOL created = ::CreateProcessW(
       /* lpApplicationName */ nullptr, line.data(),
       /* lpProcessAttributes */ nullptr, /* lpThreadAttributes */ nullptr,
-      /* bInheritHandles */ FALSE, /* dwCreationFlags */ CREATE_SUSPENDED, /* lpEnvironment */ nullptr,
-      directory.data(), &startup, &info);
+      /* bInheritHandles */ FALSE, /* dwCreationFlags */ CREATE_SUSPENDED,
+      /* lpEnvironment */ nullptr, directory.data(), &startup, &info);
   if (!created) {
     failureText = SystemText(::GetLastError());
     return nullptr;
