@@ -105,7 +105,13 @@ int32_t Supervise(const WString& commandLine, const WString& homeDir, const WStr
   pipe->SetMessageReadMode();
   while (process->Wait(kSliceMilliseconds) == platform::ProcessWait::Timeout) {
   }
-  return process->ExitCode();
+  int32_t code = -1;
+  if (!process->ExitCode(code, failure)) {
+    std::fprintf(stderr, "bench_bare_reader: cannot read the converter's exit code: %s\n",
+                 text::ToUtf8(failure).c_str());
+    return -1;
+  }
+  return code;
 }
 
 }  // namespace
@@ -118,7 +124,7 @@ int main(int argc, char** argv) {
     return -1;
   }
 
-  platform::PipeNamespace pipes;
+  platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
   const WString pipeId = CConverterSession::CreatePipeId();
   const WString commandPipe = protocol::CommandPipePath(pipes.Prefix(), pipeId);
   Reader reader;

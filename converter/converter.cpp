@@ -152,6 +152,7 @@ class Converter {
       m_record.Line("arg " + std::to_string(i) + " " + arguments[i]);
     }
     m_record.Line("cwd " + os::CurrentDirectory());
+    m_record.Line("pid " + std::to_string(os::ProcessId()));
     m_arguments = ReadArguments(arguments);
 
     // The script decides how the pipes are used, so it is read before either is touched. A
@@ -286,6 +287,15 @@ class Converter {
       case Action::Kind::CloseStatus:
         m_status.reset();
         m_secondStatus.reset();
+        break;
+      case Action::Kind::ReadInput: {
+        std::string failure;
+        const int64_t bytes = os::ReadStandardInput(failure);
+        m_record.Line(bytes < 0 ? "input failed " + failure : "input " + std::to_string(bytes));
+        break;
+      }
+      case Action::Kind::Say:
+        os::WriteOutputLine(std::string(action.bytes.begin(), action.bytes.end()));
         break;
       case Action::Kind::Crash:
         os::Crash();

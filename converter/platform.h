@@ -56,6 +56,17 @@ std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path);
 // One line to standard error, unbuffered.
 void WriteErrorLine(const std::string& line);
 
+// One line to standard output, unbuffered. The converter says nothing there of its own accord;
+// a script can, to show what a converter that writes to the console meets.
+void WriteOutputLine(const std::string& line);
+
+// Reads standard input to its end. The number of bytes read, or -1 with the system's text when
+// a read failed.
+int64_t ReadStandardInput(std::string& failure);
+
+// The process's own number, as the system's tools show it.
+uint64_t ProcessId();
+
 // Console control events and the interrupt signals pass the converter by, as they pass a
 // graphical program by.
 void IgnoreConsoleControl();

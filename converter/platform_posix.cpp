@@ -272,6 +272,28 @@ void WriteErrorLine(const std::string& line) {
   WriteAll(STDERR_FILENO, whole.data(), whole.size());
 }
 
+void WriteOutputLine(const std::string& line) {
+  const std::string whole = line + "\n";
+  WriteAll(STDOUT_FILENO, whole.data(), whole.size());
+}
+
+int64_t ReadStandardInput(std::string& failure) {
+  int64_t total = 0;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0) return total;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = ErrorText(errno);
+      return -1;
+    }
+    total += n;
+  }
+}
+
+uint64_t ProcessId() { return static_cast<uint64_t>(::getpid()); }
+
 void IgnoreConsoleControl() {
   // The helper starts the converter in a process group of its own, so the terminal's keys do
   // not reach it there; this covers a converter started by hand, as on Windows.

@@ -267,20 +267,48 @@ std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path) {
   return std::make_unique<FileAppender>(file);
 }
 
-void WriteErrorLine(const std::string& line) {
-  HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
-  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+namespace {
+
+void WriteLineTo(DWORD which, const std::string& line) {
+  HANDLE handle = ::GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   DWORD mode = 0;
-  if (::GetConsoleMode(error, &mode)) {
+  if (::GetConsoleMode(handle, &mode)) {
     const std::wstring wide = Wide(line + "\r\n");
     DWORD written = 0;
-    ::WriteConsoleW(error, wide.data(), static_cast<DWORD>(wide.size()), &written,
+    ::WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written,
                     /* lpReserved */ nullptr);
   } else {
     const std::string whole = line + "\r\n";
-    WriteAll(error, whole.data(), whole.size());
+    WriteAll(handle, whole.data(), whole.size());
   }
 }
+
+}  // namespace
+
+void WriteErrorLine(const std::string& line) { WriteLineTo(STD_ERROR_HANDLE, line); }
+
+void WriteOutputLine(const std::string& line) { WriteLineTo(STD_OUTPUT_HANDLE, line); }
+
+int64_t ReadStandardInput(std::string& failure) {
+  HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return 0;
+  int64_t total = 0;
+  char buffer[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(input, buffer, sizeof buffer, &got, /* lpOverlapped */ nullptr)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_BROKEN_PIPE) return total;
+      failure = "error " + std::to_string(error);
+      return -1;
+    }
+    if (got == 0) return total;
+    total += got;
+  }
+}
+
+uint64_t ProcessId() { return ::GetCurrentProcessId(); }
 
 void IgnoreConsoleControl() { ::SetConsoleCtrlHandler(PassControlEvent, /* Add */ TRUE); }
 

@@ -240,6 +240,12 @@ class Parser {
     } else if (keyword == "close-status") {
       action.kind = Action::Kind::CloseStatus;
       if (!tokens.empty()) return Problem("close-status takes nothing");
+    } else if (keyword == "read-input") {
+      action.kind = Action::Kind::ReadInput;
+      if (!tokens.empty()) return Problem("read-input takes nothing");
+    } else if (keyword == "say") {
+      action.kind = Action::Kind::Say;
+      action.bytes.assign(argument.begin(), argument.end());
     } else if (keyword == "crash") {
       action.kind = Action::Kind::Crash;
       if (!tokens.empty()) return Problem("crash takes nothing");

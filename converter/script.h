@@ -38,6 +38,8 @@ struct Action {
     Rate,         // count messages, perSecond of them a second
     Pause,        // milliseconds
     CloseStatus,
+    ReadInput,    // standard input to its end
+    Say,          // bytes: one line of text to standard output
     Crash,
     Exit,         // exitCode
   };

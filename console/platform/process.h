@@ -17,20 +17,37 @@ extern const char16_t kExecutableSuffix[];
 // user) on Windows, 137 (128 + SIGKILL) natively.
 extern const int32_t kTerminatedExitCode;
 
-enum class ProcessWait { Ended, Timeout };
+enum class ProcessWait {
+  Ended,
+  Timeout,
+  // Natively only: the terminal's job control has halted the process (SIGTSTP, SIGTTIN or
+  // SIGTTOU). It will not go on by itself, and a wait for its end would never return.
+  Stopped,
+};
 
 class ConverterProcess {
  public:
-  virtual ~ConverterProcess() = default;  // closes the handles; the process runs on
+  // Closes the handles. The process runs on, unless the helper's own end takes it along (see
+  // StartProcess).
+  virtual ~ConverterProcess() = default;
   virtual ProcessWait Wait(uint32_t milliseconds) = 0;
+  // After Terminate: waits until the termination has completed.
   virtual void WaitForever() = 0;
   // Starts a forced termination; false when it cannot be started.
   virtual bool Terminate() = 0;
-  // The exit code, once a wait has seen the process end.
-  virtual int32_t ExitCode() = 0;
+  // The exit code, once a wait has seen the process end. False, with the system's text for
+  // the failure, when the code cannot be had.
+  virtual bool ExitCode(int32_t& code, WString& failureText) = 0;
+  // From now on the process may outlive the helper: a converter that has been told to stop
+  // must be able to finish its stop after the helper is gone. May be called from any thread
+  // while the object lives.
+  virtual void LetOutliveHelper() = 0;
 };
 
-// Starts the process, or leaves it null and gives the system's text for the failure.
+// Starts the process, or leaves it null and gives the system's text for the failure. Where the
+// system allows it, the process is bound to the helper: when the helper ends, however it ends,
+// the process is ended with it. Natively that binding belongs to the calling thread, which must
+// therefore live as long as the process does.
 std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
                                                const WString& workingDirectory,
                                                WString& failureText);

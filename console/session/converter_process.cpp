@@ -1,8 +1,10 @@
+#include "converter_process.h"
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include "../platform/command_pipe.h"
-#include "../platform/process.h"
 #include "converter_session.h"
 #include "protocol.h"
 
@@ -10,6 +12,9 @@ namespace {
 
 constexpr uint32_t kConnectRetryMilliseconds = 50;
 constexpr uint32_t kSupervisionSliceMilliseconds = 250;
+// While the converter has its grace after "<STOP>", how soon the worker sees that the console
+// is being closed; the control handler waits for that within the few seconds Windows allows.
+constexpr uint32_t kCloseCheckMilliseconds = 50;
 
 using Clock = std::chrono::steady_clock;
 
@@ -34,27 +39,103 @@ void Terminate(platform::ConverterProcess& process) {
   process.WaitForever();
 }
 
-// Sends "<STOP>" once and gives the converter the rest of the grace period to end. The grace is
-// counted from the moment the stop request was acted on, and it bounds the write as well.
+// One wait of at most the given time; true once the converter has ended. A converter that job
+// control has halted would never end by itself, and the helper must not wait for it forever.
+bool WaitHasEnded(platform::ConverterProcess& process, uint32_t milliseconds) {
+  switch (process.Wait(milliseconds)) {
+    case platform::ProcessWait::Ended:
+      return true;
+    case platform::ProcessWait::Timeout:
+      return false;
+    case platform::ProcessWait::Stopped:
+      break;
+  }
+  Terminate(process);
+  Fail(
+      u"Error: the converter was halted by the terminal's job control (it used the terminal "
+      u"from the background) and has been ended. Run the helper with its output redirected, or "
+      u"without \"stty tostop\".");
+}
+
+// The stop request as the worker has taken it in: the grace is counted from the moment the
+// worker first saw it.
+struct StopState {
+  bool stopping = false;
+  Clock::time_point graceStart;
+
+  void Notice(const CConverterSession& session) {
+    if (!stopping && session.m_bStopRequested.load() != 0) {
+      stopping = true;
+      graceStart = Clock::now();
+    }
+  }
+  uint32_t GraceLeft() const { return MillisecondsLeft(graceStart, kStopGraceMilliseconds); }
+};
+
+// Sends "<STOP>" once and gives the converter the rest of the grace to end. The grace bounds
+// the write as well.
 void StopConverter(CConverterSession& session, platform::ConverterProcess& process,
-                   platform::CommandPipeClient& pipe, Clock::time_point graceStart) {
-  const std::vector<uint8_t> stop = protocol::StopCommandBytes();
-  // Whether the pipe took it changes nothing: the converter gets its grace either way.
-  pipe.WriteMessage(stop.data(), static_cast<uint32_t>(stop.size()),
-                    MillisecondsLeft(graceStart, kStopGraceMilliseconds));
-  session.m_bStopSettled.store(1);
-  if (process.Wait(MillisecondsLeft(graceStart, kStopGraceMilliseconds)) ==
-      platform::ProcessWait::Timeout) {
-    Terminate(process);
+                   platform::CommandPipeClient& pipe, const StopState& stop) {
+  const std::vector<uint8_t> bytes = protocol::StopCommandBytes();
+  // Whether the pipe took it changes nothing for the grace: the converter gets it either way.
+  const bool told =
+      pipe.WriteMessage(bytes.data(), static_cast<uint32_t>(bytes.size()), stop.GraceLeft());
+  // A converter that never got the stop has nothing to finish: when the console closes, it
+  // may go with the helper.
+  if (!told) session.m_bStopSettled.store(1);
+  bool released = false;
+  for (;;) {
+    // Windows ends the helper as soon as the close handler returns. A converter that has been
+    // told to stop is freed from the helper first, so that it can finish its stop.
+    if (told && !released && session.m_bCloseRequested.load() != 0) {
+      process.LetOutliveHelper();
+      released = true;
+      session.m_bStopSettled.store(1);
+    }
+    const uint32_t left = stop.GraceLeft();
+    if (left == 0) break;
+    if (WaitHasEnded(process, std::min(left, kCloseCheckMilliseconds))) return;
+  }
+  converter_process::EndAfterGrace(process);
+}
+
+// Watches a converter that the helper cannot talk to: its status lines still show, and the
+// helper waits for its end. A stop request, earlier or now, can only end it the hard way once
+// its grace is over.
+void WatchWithoutCommandPipe(CConverterSession& session, platform::ConverterProcess& process,
+                             StopState& stop) {
+  for (;;) {
+    const uint32_t slice = stop.stopping ? std::min(stop.GraceLeft(), kSupervisionSliceMilliseconds)
+                                         : kSupervisionSliceMilliseconds;
+    if (WaitHasEnded(process, slice)) return;
+    stop.Notice(session);
+    if (stop.stopping && stop.GraceLeft() == 0) {
+      converter_process::EndAfterGrace(process);
+      return;
+    }
   }
 }
 
 }  // namespace
 
+namespace converter_process {
+
+void EndAfterGrace(platform::ConverterProcess& process) {
+  if (process.Terminate()) {
+    process.WaitForever();
+    return;
+  }
+  // The converter may have ended by itself between the last wait and the termination, which
+  // then fails for a process that is gone. Its own exit code stands.
+  if (process.Wait(0) == platform::ProcessWait::Ended) return;
+  Fail(u"Error killing process...");
+}
+
+}  // namespace converter_process
+
 unsigned ConverterProcessThread(void* argument) {
   auto* session = static_cast<CConverterSession*>(argument);
   CConsoleWriter* console = session->m_pConsole;
-  auto stopRequested = [session] { return session->m_bStopRequested.load() != 0; };
 
   // Declared in the order they are opened, so that they are closed in the reverse order: the
   // command pipe first, then the process.
@@ -78,43 +159,64 @@ unsigned ConverterProcessThread(void* argument) {
     // Connecting: the converter makes its command pipe when it is ready. A stop request seen
     // now starts the grace period at once, so Ctrl+C is never lost on a converter that is slow
     // to make its pipe, or never makes it.
-    bool stopping = false;
-    Clock::time_point graceStart;
+    StopState stop;
+    WString unreachable;
+    bool ended = false;
     for (;;) {
       const platform::PipeOpen open = platform::OpenCommandPipe(session->m_strCommandPipe, pipe);
       if (open == platform::PipeOpen::Opened) break;
-      if (open == platform::PipeOpen::Failed) Fail(u"Error connecting to converter.");
-      if (process->Wait(kConnectRetryMilliseconds) == platform::ProcessWait::Ended) {
+      if (open == platform::PipeOpen::Failed) {
+        unreachable = u"Error connecting to converter.";
+        break;
+      }
+      if (WaitHasEnded(*process, kConnectRetryMilliseconds)) {
         Fail(u"Error connecting to converter. Check session name.");
       }
-      if (!stopping && stopRequested()) {
-        stopping = true;
-        graceStart = Clock::now();
-      }
-      if (stopping && MillisecondsLeft(graceStart, kStopGraceMilliseconds) == 0) {
+      stop.Notice(*session);
+      if (stop.stopping && stop.GraceLeft() == 0) {
         session->m_bStopSettled.store(1);
-        Terminate(*process);
+        converter_process::EndAfterGrace(*process);
+        ended = true;
         break;
       }
     }
+    if (pipe && !pipe->SetMessageReadMode()) {
+      pipe.reset();
+      unreachable = u"Error creating command pipe";
+    }
 
-    if (pipe) {
-      if (!pipe->SetMessageReadMode()) Fail(u"Error creating command pipe");
-      if (stopping) {
-        StopConverter(*session, *process, *pipe, graceStart);
-      } else {
-        // Supervising: the stop request is looked at only after a slice in which the converter
-        // went on running.
-        while (process->Wait(kSupervisionSliceMilliseconds) == platform::ProcessWait::Timeout) {
-          if (stopRequested()) {
-            StopConverter(*session, *process, *pipe, Clock::now());
-            break;
+    if (!unreachable.empty()) {
+      // The helper cannot talk to this converter, but it has started it, so it does not leave
+      // it running unseen: the failure shows at once, and the helper stays until the converter
+      // has ended. The run's result is the failure's, whatever code the converter ends with.
+      console->WriteErrorLine(unreachable);
+      session->m_bStopSettled.store(1);
+      WatchWithoutCommandPipe(*session, *process, stop);
+      session->m_nExitCode = -1;
+    } else {
+      if (!ended) {
+        if (stop.stopping) {
+          StopConverter(*session, *process, *pipe, stop);
+        } else {
+          // Supervising: the stop request is looked at only after a slice in which the
+          // converter went on running.
+          while (!WaitHasEnded(*process, kSupervisionSliceMilliseconds)) {
+            stop.Notice(*session);
+            if (stop.stopping) {
+              StopConverter(*session, *process, *pipe, stop);
+              break;
+            }
           }
         }
       }
+      int32_t code = 0;
+      WString failure;
+      if (!process->ExitCode(code, failure)) {
+        Fail(u"Error reading the converter's exit code: " + failure +
+             u". The converter has ended, but how is not known.");
+      }
+      session->m_nExitCode = code;
     }
-
-    session->m_nExitCode = process->ExitCode();
   } catch (const WString& failure) {
     console->WriteErrorLine(failure);
     session->m_nExitCode = -1;

@@ -1,5 +1,7 @@
 #include "converter_session.h"
 
+#include <chrono>
+
 #include "../platform/guid.h"
 #include "../platform/pipe_namespace.h"
 #include "../platform/process.h"
@@ -11,7 +13,7 @@
 namespace {
 
 // Windows grants a handler of the close event five seconds before it ends the process.
-constexpr unsigned kCloseWaitMilliseconds = 4000;
+constexpr auto kCloseWait = std::chrono::milliseconds(4000);
 constexpr unsigned kCloseWaitSlice = 10;
 
 // A run whose thread cannot start ends with -1 like any other failure of the helper's own, so
@@ -30,12 +32,15 @@ void CConverterSession::RequestStop() { m_bStopRequested.store(1); }
 
 bool ConsoleCtrlHandler(uint32_t ctrlType) {
   if (ctrlType > kCtrlCloseEvent) return false;
+  if (ctrlType == kCtrlCloseEvent) theSession.m_bCloseRequested.store(1);
   theSession.RequestStop();
   if (ctrlType == kCtrlCloseEvent) {
-    // The process ends as soon as this returns, so give the worker the time to pass the stop
-    // on to the converter; otherwise closing the window would leave the conversion running.
-    for (unsigned waited = 0; waited < kCloseWaitMilliseconds && theSession.m_bStopSettled.load() == 0;
-         waited += kCloseWaitSlice) {
+    // The process ends as soon as this returns, and its converter with it unless the worker has
+    // told the converter to stop and freed it to finish. The time is read from a monotonic
+    // clock: a sleep lasts at least a timer tick, often more than it asks for, so counting
+    // sleeps would overrun the time Windows allows.
+    const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+    while (theSession.m_bStopSettled.load() == 0 && std::chrono::steady_clock::now() < deadline) {
       platform::SleepMilliseconds(kCloseWaitSlice);
     }
   }
@@ -74,11 +79,19 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
   m_pConsole = console;
   m_nExitCode = 0;
   m_bStopRequested.store(0);
+  m_bCloseRequested.store(0);
   m_bListenerStop.store(0);
 
   const WString pipeId = CreatePipeId();
   // Natively the pipes live in a directory of this run, removed once both threads are over.
-  platform::PipeNamespace pipes;
+  platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
+  if (!pipes.Ready()) {
+    // Nothing has started yet, and nothing may: a converter whose pipes cannot be made would
+    // run its whole session unseen.
+    console->WriteErrorLine(u"Error creating status pipe: " + pipes.FailureText());
+    m_nExitCode = -1;
+    return -1;
+  }
   m_strCommandPipe = protocol::CommandPipePath(pipes.Prefix(), pipeId);
   m_strStatusPipe = protocol::StatusPipePath(pipes.Prefix(), pipeId);
   m_strHomeDir = GetHomeDir(productTitle);

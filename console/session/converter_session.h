@@ -23,9 +23,13 @@ class CConverterSession {
   WString m_strCommandPipe;
   WString m_strStatusPipe;
   // 0 while a stop request could still be passed on to the converter. The process worker sets
-  // it once "<STOP>" has gone out or the worker has ended; closing the console waits for it,
-  // since Windows ends the process as soon as the control handler returns.
+  // it once nothing more can be passed on: "<STOP>" has gone out and, when the console is being
+  // closed, the converter has been freed to outlive the helper; or there is no pipe to send it
+  // through; or the worker has ended. Closing the console waits for it, since Windows ends the
+  // process as soon as the control handler returns.
   std::atomic<int32_t> m_bStopSettled{1};
+  // Set by the control handler when the console is being closed.
+  std::atomic<int32_t> m_bCloseRequested{0};
 
   void RequestStop();
 

@@ -29,6 +29,10 @@ constexpr uint32_t kStatusReadBytes = 4096;
 // of text in one message should not cost the helper more than this.
 constexpr size_t kLargestMessageBytes = 64 * 1024;
 
+// The most bytes that a pipe's name takes after its prefix: the 38-character identifier and
+// "_Command".
+constexpr size_t kLongestPipeNameBytes = 38 + 8;
+
 // "<prefix><id>_Command" and "<prefix><id>_Status".
 WString CommandPipePath(const WString& prefix, const WString& pipeId);
 WString StatusPipePath(const WString& prefix, const WString& pipeId);

@@ -8,10 +8,13 @@
 namespace e2e {
 namespace {
 
-// Red text, then a new window title ended by BEL, then green text behind the one-character
-// introducer U+009B, which some terminals take for ESC [.
+// Red text, then a new window title ended by BEL, then a screen clear by the one-character
+// C1 introducer U+009B and a C1 line break U+0085.
 const char kSend[] =
-    "send <OPERATION>\\x1b[31mRED\\x1b]0;title\\x07 done\\x9b32mGREEN</OPERATION>\n";
+    "send <OPERATION>\\x1b[31mRED\\x1b]0;title\\x07 done \\x9b2J\\x85C1</OPERATION>\n";
+
+// What the C1 part shows: the same on the terminal and in a log.
+const char kC1Shown[] = " done ?2J?C1";
 
 class E2EControlCharacters : public E2E {
  protected:
@@ -48,8 +51,7 @@ TEST_P(E2EControlCharacters, EscapeSequenceDoesNotReachTheTerminal) {
   EXPECT_EQ(rows[2], "Plain") << terminal->ScreenDump();
   EXPECT_NE(rows[3].find("[31mRED"), std::string::npos) << terminal->ScreenDump();
   EXPECT_NE(rows[3].find("]0;title"), std::string::npos) << terminal->ScreenDump();
-  EXPECT_NE(rows[3].find(" done"), std::string::npos) << terminal->ScreenDump();
-  EXPECT_NE(rows[3].find("32mGREEN"), std::string::npos) << terminal->ScreenDump();
+  EXPECT_NE(rows[3].find(kC1Shown), std::string::npos) << terminal->ScreenDump();
   // With attributes shown, a cell written in red would carry its colour sequence.
   for (const std::string& row : terminal->Rows(true)) {
     EXPECT_EQ(row.find('\x1b'), std::string::npos) << "a row in colour: " << row;
@@ -67,8 +69,12 @@ TEST_P(E2EControlCharacters, RedirectedOutputHoldsNoControlCharacter) {
   EXPECT_EQ(lines[1], "Plain");
   EXPECT_NE(lines[2].find("[31mRED"), std::string::npos) << outcome.output;
   EXPECT_NE(lines[2].find("]0;title"), std::string::npos) << outcome.output;
-  EXPECT_NE(lines[2].find(" done"), std::string::npos) << outcome.output;
-  EXPECT_NE(lines[2].find("32mGREEN"), std::string::npos) << outcome.output;
+  EXPECT_NE(lines[2].find(kC1Shown), std::string::npos) << outcome.output;
+  for (size_t i = 0; i + 1 < outcome.output.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(outcome.output[i]);
+    const auto next = static_cast<unsigned char>(outcome.output[i + 1]);
+    EXPECT_FALSE(lead == 0xC2 && next >= 0x80 && next <= 0x9F) << "a C1 character at " << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2EControlCharacters, ::testing::Values(Build::Native), BuildParamName);

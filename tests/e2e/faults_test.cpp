@@ -133,6 +133,17 @@ std::vector<Misbehaviour> Misbehaviours() {
                    8,
                    8});
 
+  // The empty message is the first thing the converter sends once it is connected.
+  cases.push_back({"EmptyMessageRightAfterConnecting",
+                   "raw\n"
+                   "operation After\n"
+                   "progress 10\n"
+                   "operation Last\n"
+                   "exit 8\n",
+                   {"After", "Last"},
+                   8,
+                   8});
+
   // A second client of the status pipe is turned away; the run goes on over the first.
   cases.push_back({"SecondStatusConnectionIsRefused",
                    "status twice\n"

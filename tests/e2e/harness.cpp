@@ -158,6 +158,8 @@ struct Command {
   std::string cwd;
   std::string stdoutFile;  // captured into Done::out when empty
   seconds limit{30};
+  std::vector<int> closedDescriptors;  // closed just before the exec
+  std::vector<int> ignoredSignals;     // ignored from the exec on
 };
 
 std::map<std::string, std::string> CurrentEnvironment() {
@@ -224,6 +226,8 @@ Done Execute(const Command& command) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+    for (int s : command.ignoredSignals) ::signal(s, SIG_IGN);
+    for (int fd : command.closedDescriptors) ::close(fd);
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -571,6 +575,8 @@ std::string Terminal::Title() const {
 
 void Terminal::PressCtrlC() const { Tmux({"send-keys", "-t", "e2e", "C-c"}); }
 
+void Terminal::HangUp() const { Tmux({"kill-server"}); }
+
 bool Terminal::WaitForText(const std::string& needle, std::chrono::seconds limit) const {
   const auto deadline = Clock::now() + WithinCase(limit);
   while (Clock::now() < deadline) {
@@ -745,6 +751,7 @@ std::map<std::string, std::string> Sandbox::Environment(const RunOptions& option
     // No browser or runtime engine is to be offered when the prefix is made.
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
   }
+  for (const auto& [key, value] : options.environment) env[key] = value;
   return env;
 }
 
@@ -762,7 +769,7 @@ std::vector<std::string> Sandbox::HelperCommand(const std::vector<std::string>& 
     EXPECT_FALSE(error) << "cannot copy the helper: " << error.message();
     helper = copy;
   }
-  std::vector<std::string> argv;
+  std::vector<std::string> argv = options.launcher;
   if (m_build == Build::Win32) argv.push_back(Wine());
   argv.push_back(helper);
   argv.insert(argv.end(), args.begin(), args.end());
@@ -777,10 +784,19 @@ Outcome Sandbox::RunCommandRedirected(const std::vector<std::string>& argv,
                                       const RunOptions& options) {
   Command command;
   command.argv = argv;
+  if (!options.outputFilter.empty()) {
+    // bash runs the pipeline and ends with the helper's own code.
+    std::string line;
+    for (const std::string& word : command.argv) line += ShellQuote(word) + " ";
+    command.argv = {"/bin/bash", "-c",
+                    line + "| " + options.outputFilter + "; exit \"${PIPESTATUS[0]}\""};
+  }
   command.env = Environment(options);
   command.cwd = options.cwd.empty() ? m_root : options.cwd;
   command.stdoutFile = m_root + "/stdout.txt";
   command.limit = RunLimit(m_build);
+  command.closedDescriptors = options.closedDescriptors;
+  command.ignoredSignals = options.ignoredSignals;
   const Done done = Execute(command);
   Outcome outcome;
   outcome.finished = done.finished;
@@ -835,6 +851,7 @@ std::unique_ptr<Terminal> Sandbox::StartInTerminal(const std::vector<std::string
   body << "( while kill -0 " << ::getpid() << " 2>/dev/null; do sleep 1; done; tmux -L "
        << ShellQuote(socket) << " kill-server ) >/dev/null 2>&1 </dev/null &\n";
   body << "cd " << ShellQuote(options.cwd.empty() ? m_root : options.cwd) << " || exit 1\n";
+  if (!options.terminalSetup.empty()) body << options.terminalSetup << "\n";
   for (const std::string& arg : HelperCommand(args, options)) body << ShellQuote(arg) << " ";
   // Standard error (Wine's remarks, a sanitizer's report) goes to a file, not onto the screen
   // under test.
@@ -895,6 +912,82 @@ void Sandbox::EndWineProcesses() const {
   command.env = Environment(RunOptions{});
   command.limit = kToolLimit;
   Execute(command);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processes of a case
+
+namespace {
+
+std::string ProcText(int pid, const char* what) {
+  std::string content;
+  ReadFile("/proc/" + std::to_string(pid) + "/" + what, content);
+  return content;
+}
+
+// The state letter and the parent of a process from /proc/<pid>/stat; the command name in it
+// stands in parentheses and may hold blanks, so the fields are read after its last ')'.
+bool StatOf(int pid, char& state, int& parent) {
+  const std::string stat = ProcText(pid, "stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 1));
+  return static_cast<bool>(fields >> state >> parent);
+}
+
+}  // namespace
+
+std::vector<int> Sandbox::RunningConverters(const std::string& home) const {
+  const std::string program =
+      m_build == Build::Native ? home + "/Tavrenwick" : ProgramPath(home + "/Tavrenwick.exe");
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const int pid = std::atoi(name.c_str());
+    bool match = false;
+    if (m_build == Build::Native) {
+      std::error_code error;
+      match = fs::read_symlink(entry.path() / "exe", error).string() == program;
+    } else {
+      match = ProcText(pid, "cmdline").compare(0, program.size(), program) == 0;
+    }
+    char state = '?';
+    int parent = 0;
+    if (match && StatOf(pid, state, parent) && state != 'Z' && state != 'X') found.push_back(pid);
+  }
+  return found;
+}
+
+bool Sandbox::WaitUntilNoConverterRuns(const std::string& home, std::chrono::seconds limit) const {
+  const auto deadline = Clock::now() + limit;
+  while (!RunningConverters(home).empty()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return true;
+}
+
+int Sandbox::HelperOfConverter() const {
+  if (m_build != Build::Native) return -1;
+  const std::vector<std::string> pids = ReadRecord().All("pid");
+  if (pids.size() != 1) return -1;
+  char state = '?';
+  int parent = -1;
+  return StatOf(std::atoi(pids[0].c_str()), state, parent) ? parent : -1;
+}
+
+bool Sandbox::KillHelperOutright() const {
+  if (m_build == Build::Native) {
+    const int helper = HelperOfConverter();
+    return helper > 1 && ::kill(helper, SIGKILL) == 0;
+  }
+  Command command;
+  command.argv = {Wine(), "taskkill", "/F", "/IM", "Tavrenwick_Cons.exe"};
+  command.env = Environment(RunOptions{});
+  command.limit = kWineToolLimit;
+  const Done done = Execute(command);
+  return done.finished && done.code == 0;
 }
 
 }  // namespace e2e

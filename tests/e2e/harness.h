@@ -79,6 +79,19 @@ struct RunOptions {
   std::string helperDir;
   // Where the converter records what it saw (TAVRENWICK_RECORD); on by default.
   bool record = true;
+  // Variables set for the helper on top of the usual environment (TMPDIR, say).
+  std::map<std::string, std::string> environment;
+  // Natively: the helper's descriptors that are closed when it starts, among 0, 1 and 2.
+  std::vector<int> closedDescriptors;
+  // Natively: signals that the helper inherits as ignored (SIGCHLD, say).
+  std::vector<int> ignoredSignals;
+  // A command that the helper's standard output is piped into, run by bash ("head -c1", say);
+  // the exit code is still the helper's. The file output then holds what the command wrote.
+  std::string outputFilter;
+  // Words in front of the helper's command, which run it in turn ("unshare ...", say).
+  std::vector<std::string> launcher;
+  // Shell commands run in the terminal before the helper ("stty tostop", say).
+  std::string terminalSetup;
 };
 
 struct Outcome {
@@ -112,6 +125,9 @@ class Terminal {
   std::string Title() const;           // the pane's title, as escape sequences may set it
   // Presses Ctrl+C on the terminal's keyboard.
   void PressCtrlC() const;
+  // Closes the terminal under the helper, as a person closes the console window: the helper
+  // is not ended by the case, and the object stays for the case to read what it left.
+  void HangUp() const;
   // Waits until some row of the screen holds the text.
   bool WaitForText(const std::string& needle, std::chrono::seconds limit) const;
   std::string ScreenDump() const;
@@ -179,6 +195,19 @@ class Sandbox {
 
   // Ends every process of the Wine prefix; only after a hang, to leave nothing behind.
   void EndWineProcesses() const;
+
+  // The converters still running from the home folder: natively by their executable, under
+  // Wine by the Windows path their command line starts with. A process that has ended and not
+  // been reaped yet does not count.
+  std::vector<int> RunningConverters(const std::string& home) const;
+  // Waits until no converter of the home folder runs; false when one still does at the limit.
+  bool WaitUntilNoConverterRuns(const std::string& home, std::chrono::seconds limit) const;
+  // Natively: the process that started the converter of the record's "pid" line, which is the
+  // helper; -1 when it cannot be found.
+  int HelperOfConverter() const;
+  // Kills the helper outright, with no chance to act: natively SIGKILL to the converter's parent,
+  // under Wine "taskkill /F" of the helper's image. False when nothing could be killed.
+  bool KillHelperOutright() const;
 
   // The command and the whole environment of a helper run, for cases that start and watch the
   // helper themselves.

@@ -70,9 +70,13 @@ class E2EStopIgnored : public E2E {};
 TEST_P(E2EStopIgnored, ConverterIsTerminatedAfterTheGrace) {
   auto terminal = StartLongRun(*sandbox, "on-stop ignore");
   terminal->PressCtrlC();
+  const auto pressed = std::chrono::steady_clock::now();
   // Twenty seconds of grace, then the termination.
   ASSERT_TRUE(terminal->WaitForExit(std::chrono::seconds(20) + RunLimit(build())))
       << terminal->ScreenDump();
+  // Not before the grace is over; a second of slack for the key press to arrive.
+  EXPECT_GE(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(19))
+      << "the converter was terminated before its grace was over";
   // The code a terminated converter leaves: ERROR_CANCELLED on Windows (of which a shell sees
   // the low eight bits), 128 + SIGKILL natively.
   EXPECT_EQ(terminal->ExitCode(), build() == Build::Win32 ? ShellCode(1223) : 137);

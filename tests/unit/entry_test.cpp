@@ -90,10 +90,27 @@ TEST(ControlHandler, ClosingTheConsoleWaitsUntilTheStopHasGoneOut) {
   EXPECT_EQ(theSession.m_bStopRequested.load(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(returned.load()) << "returned before the stop was settled";
+  // The worker learns that the console is going, so that it frees a converter it has told to
+  // stop before the handler lets the process end.
+  EXPECT_EQ(theSession.m_bCloseRequested.load(), 1);
   theSession.m_bStopSettled.store(1);
   handler.join();
   EXPECT_TRUE(returned.load());
   theSession.m_bStopRequested.store(0);
+  theSession.m_bCloseRequested.store(0);
+}
+
+TEST(ControlHandler, ClosingTheConsoleGivesUpWithinTheTimeWindowsAllows) {
+  // Nothing settles the stop here. Windows ends the process five seconds after the close event
+  // whatever the handler does; a handler still waiting then has lost its chance to return.
+  theSession.m_bStopRequested.store(0);
+  theSession.m_bStopSettled.store(0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ConsoleCtrlHandler(kCtrlCloseEvent));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  theSession.m_bStopSettled.store(1);
+  theSession.m_bStopRequested.store(0);
+  theSession.m_bCloseRequested.store(0);
 }
 
 TEST(ControlHandler, CtrlCReturnsAtOnceEvenWhileAStopIsPending) {

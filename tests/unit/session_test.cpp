@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,13 +22,16 @@
 #include "platform/process.h"
 #include "platform/status_pipe.h"
 #include "platform/thread.h"
+#include "session/converter_process.h"
 #include "session/converter_session.h"
 #include "session/protocol.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
@@ -173,7 +177,7 @@ class SessionCase {
   std::string m_home;
   std::string m_record;
   std::string m_ready;
-  platform::PipeNamespace m_pipes;
+  platform::PipeNamespace m_pipes{protocol::kLongestPipeNameBytes};
 };
 
 // Runs both threads as the run does, and returns once both have ended.
@@ -347,7 +351,7 @@ TEST(StatusListener, StopFlagAlreadySetEndsItWithoutAClient) {
   CallLog log;
   CConsoleWriter console(log);
   CConverterSession session;
-  platform::PipeNamespace pipes;
+  platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
   session.m_pConsole = &console;
   session.m_strStatusPipe = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
   session.m_bListenerStop.store(1);
@@ -377,6 +381,16 @@ class EarlyClient {
 #endif
   }
   ~EarlyClient() { Close(); }
+  // One message of these bytes.
+  void Send(const std::string& bytes) {
+#ifdef _WIN32
+    DWORD written = 0;
+    EXPECT_TRUE(
+        ::WriteFile(m_handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+#else
+    EXPECT_EQ(::send(m_fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+#endif
+  }
   void Close() {
 #ifdef _WIN32
     if (m_handle != INVALID_HANDLE_VALUE) ::CloseHandle(m_handle);
@@ -397,7 +411,7 @@ class EarlyClient {
 
 TEST(StatusPipe, ClientThatCameBeforeTheConnectionStarts) {
   for (const bool stays : {true, false}) {
-    platform::PipeNamespace pipes;
+    platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
     const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
     auto pipe = platform::CreateStatusPipe(path);
     ASSERT_NE(pipe, nullptr);
@@ -411,6 +425,33 @@ TEST(StatusPipe, ClientThatCameBeforeTheConnectionStarts) {
   }
 }
 
+// A message of no bytes is a message, also when it is the first thing a client sends, before
+// the helper has even started to wait for it.
+TEST(StatusPipe, EmptyMessageFromAClientThatCameEarlyIsNoHangUp) {
+  platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
+  const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
+  auto pipe = platform::CreateStatusPipe(path);
+  ASSERT_NE(pipe, nullptr);
+  EarlyClient client(path);
+  client.Send("");
+  client.Send("ab");
+  ASSERT_EQ(pipe->StartConnect(), platform::ConnectStart::Connected);
+  ASSERT_TRUE(pipe->WaitForClient(0));
+  std::vector<uint8_t> buffer(protocol::kStatusReadBytes);
+  std::vector<uint32_t> counts;
+  for (int i = 0; i < 2; ++i) {
+    platform::ReadPiece piece;
+    platform::ReadStart start = pipe->StartRead(buffer.data(), protocol::kStatusReadBytes, piece);
+    if (start == platform::ReadStart::Pending) {
+      ASSERT_EQ(pipe->WaitForRead(10000, piece), platform::ReadWait::Data);
+      start = platform::ReadStart::Data;
+    }
+    ASSERT_EQ(start, platform::ReadStart::Data) << "read " << i;
+    counts.push_back(piece.count);
+  }
+  EXPECT_EQ(counts, (std::vector<uint32_t>{0, 2}));
+}
+
 TEST(StatusPipe, NameThatIsTakenMakesNoSecondInstance) {
 #ifdef _WIN32
   // Wine 8 serves a second instance even when the first asked to be the only first one; real
@@ -419,7 +460,7 @@ TEST(StatusPipe, NameThatIsTakenMakesNoSecondInstance) {
     GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
   }
 #endif
-  platform::PipeNamespace pipes;
+  platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
   const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
   auto first = platform::CreateStatusPipe(path);
   ASSERT_NE(first, nullptr);
@@ -427,6 +468,17 @@ TEST(StatusPipe, NameThatIsTakenMakesNoSecondInstance) {
 }
 
 // ---- The converter process worker ----
+
+// A file that the system cannot run, named like a program.
+std::string NotAProgram() {
+  const std::string path = BinDir() + Separator() + "sessions" + Separator() + "NotAProgram" +
+                           text::ToUtf8(platform::kExecutableSuffix);
+  std::ofstream(path, std::ios::binary) << "This is text, not a program.\n";
+#ifndef _WIN32
+  ::chmod(path.c_str(), 0755);
+#endif
+  return path;
+}
 
 TEST(ConverterProcess, ProgramThatCannotBeStartedGivesTheSystemsText) {
   const std::string converter = "\"" + BinDir() + Separator() + "Tavrenwick" +
@@ -436,10 +488,13 @@ TEST(ConverterProcess, ProgramThatCannotBeStartedGivesTheSystemsText) {
     std::string commandLine;
     std::string directory;
   } cases[] = {
-      {"missing program", "\"" + BinDir() + Separator() + "NoSuchConverter\" /Session:\"x\"", BinDir()},
+      {"missing program", "\"" + BinDir() + Separator() + "NoSuchConverter\" /Session:\"x\"",
+       BinDir()},
       {"missing working directory", converter, BinDir() + Separator() + "no such folder"},
       // An empty home directory is passed on as it is; the system refuses it.
       {"empty working directory", converter, ""},
+      // Windows' text for this one holds an insert ("%1 is not a valid Win32 application").
+      {"file that is no program", "\"" + NotAProgram() + "\" /Session:\"x\"", BinDir()},
   };
   for (const auto& c : cases) {
     CallLog log;
@@ -476,7 +531,60 @@ TEST(ConverterProcess, FailuresToReachTheConverter) {
     c.Prepare(session, console);
     EXPECT_EQ(RunThreads(session), -1) << failure.script;
     EXPECT_EQ(Lines(log.Entries()), std::vector<std::string>{failure.line}) << failure.script;
+    // In both cases the converter was seen to its end before the run returned.
+    EXPECT_EQ(c.Recorded("exit"), std::vector<std::string>{"0"}) << failure.script;
   }
+}
+
+// A converter that the helper cannot talk to is still watched: its lines show, and the run
+// ends with the failure's -1 once the converter has ended, whatever code it ends with.
+TEST(ConverterProcess, ConverterWithAnUnusableCommandPipeIsWatchedToItsEnd) {
+  SessionCase c(
+      "command bytes\n"
+      "operation Before\n"
+      "pause 1500\n"
+      "operation Still watched\n"
+      "pause 300\n"
+      "exit 4\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  EXPECT_EQ(RunThreads(session), -1);
+  std::vector<std::string> lines = Lines(log.Entries());
+  // The error line and "Before" come at about the same moment, from two threads.
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), "Still watched");
+  std::sort(lines.begin(), lines.end() - 1);
+  EXPECT_EQ(lines[0], "-- Error creating command pipe");
+  EXPECT_EQ(lines[1], "Before");
+  EXPECT_EQ(c.Recorded("exit"), std::vector<std::string>{"4"}) << "the converter ended by itself";
+}
+
+// With no pipe to ask it through, a stop request ends the converter the hard way, at the end
+// of the grace that is counted from the request; the grace is not cut short.
+TEST(ConverterProcess, StopWithoutACommandPipeEndsTheConverterOnceTheGraceIsOver) {
+  SessionCase c(
+      "command bytes\n"
+      "on-stop exit 5\n"
+      "pause 120000\n"
+      "exit 9\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  std::chrono::steady_clock::time_point requested;
+  const int code = RunThreads(session, [&] {
+    ASSERT_TRUE(c.WaitUntilReady());
+    requested = std::chrono::steady_clock::now();
+    session.RequestStop();
+  });
+  const auto took = std::chrono::steady_clock::now() - requested;
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(Lines(log.Entries()), std::vector<std::string>{"-- Error creating command pipe"});
+  EXPECT_TRUE(c.Recorded("exit").empty()) << "the converter was ended, it did not end by itself";
+  EXPECT_TRUE(c.Recorded("received").empty());
+  EXPECT_GE(took, std::chrono::milliseconds(kStopGraceMilliseconds - 1000));
 }
 
 // A command pipe whose only instance is already taken by another client: it exists, but the
@@ -536,6 +644,56 @@ TEST(ConverterProcess, CommandPipeThatCannotBeOpenedIsAFailureAtOnce) {
   EXPECT_EQ(RunThreads(session), -1);
   EXPECT_EQ(Lines(log.Entries()), std::vector<std::string>{"-- Error connecting to converter."});
   EXPECT_TRUE(c.WaitForRecorded("argc")) << "the converter was started";
+  // The helper does not leave a converter that it started running unseen: the run returns
+  // once the converter has ended.
+  EXPECT_EQ(c.Recorded("exit"), std::vector<std::string>{"0"});
+}
+
+// A stand-in for the converter at the end of its grace, for what the system does there.
+class GraceEndProcess final : public platform::ConverterProcess {
+ public:
+  GraceEndProcess(bool terminates, platform::ProcessWait afterwards)
+      : m_terminates(terminates), m_afterwards(afterwards) {}
+  platform::ProcessWait Wait(uint32_t) override { return m_afterwards; }
+  void WaitForever() override { ++waitedForever; }
+  bool Terminate() override { return m_terminates; }
+  bool ExitCode(int32_t& code, WString&) override {
+    code = 42;
+    return true;
+  }
+  void LetOutliveHelper() override {}
+  int waitedForever = 0;
+
+ private:
+  bool m_terminates;
+  platform::ProcessWait m_afterwards;
+};
+
+TEST(ConverterProcess, EndAfterTheGrace) {
+  const struct {
+    const char* what;
+    bool terminates;
+    platform::ProcessWait afterwards;
+    bool fails;
+    int waitedForever;
+  } cases[] = {
+      {"terminated: waited for until it has ended", true, platform::ProcessWait::Timeout, false, 1},
+      // It exited between the last wait and the termination, which then fails for a process
+      // that has gone: its own exit code stands.
+      {"ended by itself just before", false, platform::ProcessWait::Ended, false, 0},
+      {"runs on and cannot be terminated", false, platform::ProcessWait::Timeout, true, 0},
+  };
+  for (const auto& c : cases) {
+    GraceEndProcess process(c.terminates, c.afterwards);
+    WString failure;
+    try {
+      converter_process::EndAfterGrace(process);
+    } catch (const WString& text) {
+      failure = text;
+    }
+    EXPECT_EQ(text::ToUtf8(failure), c.fails ? "Error killing process..." : "") << c.what;
+    EXPECT_EQ(process.waitedForever, c.waitedForever) << c.what;
+  }
 }
 
 TEST(ConverterProcess, UnknownSessionAsksToCheckTheName) {
@@ -648,6 +806,48 @@ TEST(ConverterProcess, CommandLineOfSevenHundredEightyCharactersIsRefusedBeforeA
   EXPECT_NE(lines[0].find("780"), std::string::npos) << lines[0];
   EXPECT_TRUE(c.Recorded("argc").empty()) << "the converter was never started";
 }
+
+#ifndef _WIN32
+// Job control halts a process that uses the terminal from the background, and a pidfd only
+// reports ends: the helper must not wait for such a converter forever.
+TEST(ConverterProcess, ConverterHaltedByJobControlIsEndedAndReported) {
+  for (const char* signal : {"TSTP", "TTIN", "TTOU"}) {
+    CallLog log;
+    CConsoleWriter console(log);
+    CConverterSession session;
+    session.m_pConsole = &console;
+    session.m_strHomeDir = u"/";
+    session.m_strCommandLine =
+        text::FromUtf8(std::string("/bin/sh -c \"kill -") + signal + " $$; sleep 60; exit 3\"");
+    session.m_strCommandPipe = u"/nonexistent/command pipe";
+    EXPECT_EQ(RunThreads(session), -1) << signal;
+    const std::vector<std::string> lines = Lines(log.Entries());
+    ASSERT_EQ(lines.size(), 1u) << signal;
+    EXPECT_EQ(lines[0].rfind("-- Error: the converter was halted by the terminal's job control", 0),
+              0u)
+        << lines[0];
+  }
+}
+
+// With SIGCHLD ignored, the system reaps the converter by itself and its exit code is lost: that
+// is a failure to report, not a success.
+TEST(ConverterProcess, ExitCodeThatCannotBeCollectedIsAFailureNotZero) {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  WString failure;
+  auto process = platform::StartProcess(u"/bin/sh -c \"exit 7\"", u"/", failure);
+  ASSERT_NE(process, nullptr) << text::ToUtf8(failure);
+  EXPECT_EQ(process->Wait(20000), platform::ProcessWait::Ended);
+  int32_t code = -12345;
+  const bool collected = process->ExitCode(code, failure);
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_FALSE(collected) << "code " << code;
+  EXPECT_FALSE(failure.empty());
+}
+#endif
 
 // ---- The run ----
 

@@ -138,21 +138,28 @@ class RedirectedDevice final : public ConsoleDevice {
   }
 
  private:
-  // The same control characters as on the terminal become '?': C0 but the line feed, DEL, and
-  // C1 (U+0080 to U+009F, in UTF-8 the bytes C2 80 to C2 9F), since a log is read on a terminal
-  // too, and some terminals take U+009B for ESC [.
+  // The same characters as on the terminal become '?': C0, DEL and C1, which a terminal that
+  // later shows the log would act on as well (U+009B starts an escape sequence by itself). A C1
+  // character is two bytes in UTF-8, 0xC2 and 0x80 to 0x9F, and becomes one '?' like on the
+  // terminal.
   static std::string SanitizeLines(const std::string& lines) {
     std::string out;
     out.reserve(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
       const auto b = static_cast<unsigned char>(lines[i]);
-      if (b == 0xC2 && i + 1 < lines.size() &&
-          (static_cast<unsigned char>(lines[i + 1]) & 0xE0) == 0x80) {
+      if ((b < 0x20 && b != '\n') || b == 0x7F) {
         out += '?';
-        ++i;
-      } else {
-        out += ((b < 0x20 && b != '\n') || b == 0x7F) ? '?' : lines[i];
+        continue;
       }
+      if (b == 0xC2 && i + 1 < lines.size()) {
+        const auto next = static_cast<unsigned char>(lines[i + 1]);
+        if (next >= 0x80 && next <= 0x9F) {
+          out += '?';
+          ++i;
+          continue;
+        }
+      }
+      out += static_cast<char>(b);
     }
     return out;
   }

@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,31 +15,65 @@ namespace platform {
 
 namespace {
 
-std::string TemporaryRoot() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string root = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  // A socket's path must fit in 108 bytes; the pipe names take about 50 of them.
-  if (root.size() > 40) root = "/tmp";
-  return root;
+const char kFallbackRoot[] = "/tmp";
+const char kFolderPattern[] = "/Tavrenwick_Cons.XXXXXX";
+
+// The most bytes of a socket's path: its address holds them and a NUL.
+constexpr size_t kLongestSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+// A folder's path without the separators at its end; "/" itself becomes the empty text, to
+// which the run's folder is added as "/<name>".
+std::string WithoutTrailingSeparators(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Makes a folder that only this user can enter, under a name that nobody can foresee. Gives its
+// path, or the empty text with errno set.
+std::string MakePrivateFolder(const std::string& root) {
+  const std::string pattern = root + kFolderPattern;
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  // mkdtemp makes the directory with mode 0700 and fails rather than take one that exists: no
+  // other user can reach the sockets in it, nor put one there under our names.
+  if (::mkdtemp(buffer.data()) == nullptr) return std::string();
+  return buffer.data();
 }
 
 }  // namespace
 
-PipeNamespace::PipeNamespace() {
-  // mkdtemp makes the directory with mode 0700: no other user can reach the sockets in it, nor
-  // put one there under our names.
-  std::string pattern = TemporaryRoot() + "/Tavrenwick_Cons.XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) != nullptr) {
-    m_directory = buffer.data();
-    m_prefix = text::FromUtf8(m_directory + "/");
-  } else {
-    // No place for the pipes: they cannot be made, and the run reports that it cannot reach
-    // the converter.
-    m_prefix = text::FromUtf8(pattern + "/");
+PipeNamespace::PipeNamespace(size_t longestNameBytes) {
+  // The pipe paths are "<root>/Tavrenwick_Cons.XXXXXX/<name>", and each must fit in a socket's
+  // address.
+  const size_t beyondRoot = std::strlen(kFolderPattern) + 1 + longestNameBytes;
+  auto fits = [&](const std::string& root) {
+    return root.size() + beyondRoot <= kLongestSocketPath;
+  };
+
+  // TMPDIR when it names a folder that takes the run's folder and leaves room for the names;
+  // /tmp when it is unset, relative, too long, or refuses the folder.
+  std::vector<std::string> roots;
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && tmp[0] == '/') {
+    const std::string root = WithoutTrailingSeparators(tmp);
+    if (fits(root)) roots.push_back(root);
   }
+  roots.push_back(kFallbackRoot);
+
+  int error = 0;
+  for (const std::string& root : roots) {
+    m_directory = MakePrivateFolder(root);
+    if (!m_directory.empty()) {
+      m_prefix = text::FromUtf8(m_directory + "/");
+      return;
+    }
+    error = errno;
+  }
+  // No private folder at all. A folder of a fixed or foreseeable name is no way out: another
+  // user could have made it first and would then serve the helper's pipes.
+  m_failure = text::FromUtf8(std::string("no private folder for the pipes can be made in ") +
+                             kFallbackRoot + " (" + std::strerror(error) +
+                             "). Set TMPDIR to a short path of a folder that you can write to.");
 }
 
 PipeNamespace::~PipeNamespace() {

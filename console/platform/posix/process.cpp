@@ -2,20 +2,31 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "session/command_line.h"
+#include "unique_fd.h"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
 
 extern char** environ;
 
@@ -25,6 +36,14 @@ const char16_t kExecutableSuffix[] = u"";
 const int32_t kTerminatedExitCode = 128 + SIGKILL;
 
 namespace {
+
+// How often a long wait looks whether job control has halted the process: a pidfd reports
+// only the end of a process, never a stop.
+constexpr int kStopCheckMilliseconds = 250;
+
+using Clock = std::chrono::steady_clock;
+
+WString ErrorText(int error) { return text::FromUtf8(std::strerror(error)); }
 
 std::string OwnDirectory() {
   char path[PATH_MAX];
@@ -40,75 +59,234 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Where the program named by the command line is. A name with a folder is taken relative to
-// the helper's own working directory, as the system does for a command line, even though the
-// converter starts in its home directory. A bare name is looked for beside the helper, where
-// the system looks first, and then along PATH; never in the working directory.
-std::string ResolveProgram(const std::string& name, bool& searchPath) {
-  searchPath = false;
+// The files that the program named by the command line may be, in the order they are tried.
+// A name with a folder is taken relative to the helper's own working directory, as the system
+// does for a command line, even though the converter starts in its home directory. A bare name
+// is looked for beside the helper, where the system looks first, and then along PATH; never in
+// the working directory. They are worked out here, since the child between fork and exec may
+// not allocate.
+std::vector<std::string> ProgramCandidates(const std::string& name) {
+  if (name.empty()) return {};
   if (name.find('/') != std::string::npos) {
-    if (name[0] == '/') return name;
+    if (name[0] == '/') return {name};
     char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return name;
-    return std::string(cwd) + "/" + name;
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return {name};
+    return {std::string(cwd) + "/" + name};
   }
   const std::string beside = OwnDirectory() + "/" + name;
-  if (!name.empty() && IsExecutableFile(beside)) return beside;
-  searchPath = true;
-  return name;
+  if (IsExecutableFile(beside)) return {beside};
+  const char* path = std::getenv("PATH");
+  const std::string folders = (path != nullptr) ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = folders.find(':', start);
+    const std::string folder =
+        folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    // An empty element would mean the working directory, which is never searched.
+    if (!folder.empty()) candidates.push_back(folder + "/" + name);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return candidates;
+}
+
+bool IsJobControlStop(int signal) {
+  return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
 
 class PosixProcess final : public ConverterProcess {
  public:
-  PosixProcess(pid_t pid, int pidfd) : m_pid(pid), m_pidfd(pidfd) {}
-  ~PosixProcess() override {
-    if (m_pidfd >= 0) ::close(m_pidfd);
-  }
+  PosixProcess(pid_t pid, UniqueFd pidfd) : m_pid(pid), m_pidfd(std::move(pidfd)) {}
 
   ProcessWait Wait(uint32_t milliseconds) override {
     if (m_reaped) return ProcessWait::Ended;
-    pollfd poller{m_pidfd, POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&poller, 1, static_cast<int>(milliseconds));
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) return ProcessWait::Timeout;
-    Reap();
-    return ProcessWait::Ended;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const int slice = static_cast<int>(
+          std::max<long long>(0, std::min<long long>(left, kStopCheckMilliseconds)));
+      pollfd poller{m_pidfd.get(), POLLIN, 0};
+      const int ready = ::poll(&poller, 1, slice);
+      if (ready > 0) {
+        Reap();
+        return ProcessWait::Ended;
+      }
+      // A poll that fails for any reason but a signal cannot tell whether the process still
+      // runs; the wait for its end settles it, and a failure there is reported by ExitCode.
+      if (ready < 0 && errno != EINTR) {
+        Reap();
+        return ProcessWait::Ended;
+      }
+      if (HaltedByJobControl()) return ProcessWait::Stopped;
+      if (left <= 0) return ProcessWait::Timeout;
+    }
   }
 
   void WaitForever() override {
+    // Only after a termination, which ends a halted process as well.
     while (!m_reaped) Wait(1000);
   }
 
   bool Terminate() override {
     if (m_reaped) return true;
-    return ::kill(m_pid, SIGKILL) == 0;
+    // Through the pidfd, never by number: the signal cannot reach another process that has
+    // been given the same number.
+    return ::syscall(SYS_pidfd_send_signal, m_pidfd.get(), SIGKILL, nullptr, 0) == 0;
   }
 
-  int32_t ExitCode() override {
-    if (!m_reaped) return 0;
-    if (WIFEXITED(m_status)) return WEXITSTATUS(m_status);
-    if (WIFSIGNALED(m_status)) return 128 + WTERMSIG(m_status);
-    return 0;
+  bool ExitCode(int32_t& code, WString& failureText) override {
+    if (!m_reaped || m_waitError != 0) {
+      failureText = ErrorText(m_reaped ? m_waitError : ECHILD);
+      return false;
+    }
+    if (WIFEXITED(m_status)) {
+      code = WEXITSTATUS(m_status);
+      return true;
+    }
+    if (WIFSIGNALED(m_status)) {
+      code = 128 + WTERMSIG(m_status);
+      return true;
+    }
+    failureText = ErrorText(ECHILD);
+    return false;
+  }
+
+  void LetOutliveHelper() override {
+    // Nothing ends the helper natively behind its back before it has seen its converter end:
+    // SIGHUP and SIGTERM are stops like Ctrl+C. The binding to the helper stays.
   }
 
  private:
+  // Whether the process stands halted by job control. The child is not reaped before its end
+  // has been seen, so its number cannot have passed to another process.
+  bool HaltedByJobControl() {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WSTOPPED | WNOHANG) != 0) return false;
+    // A halt by SIGSTOP is someone's deliberate pause, which SIGCONT ends; that one is waited
+    // out like any other wait.
+    return info.si_pid == m_pid && info.si_code == CLD_STOPPED && IsJobControlStop(info.si_status);
+  }
+
   void Reap() {
     int status = 0;
     pid_t got;
     do {
       got = ::waitpid(m_pid, &status, 0);
     } while (got < 0 && errno == EINTR);
-    m_status = status;
     m_reaped = true;
+    if (got == m_pid) {
+      m_status = status;
+    } else {
+      m_waitError = got < 0 ? errno : ECHILD;
+    }
   }
 
   pid_t m_pid;
-  int m_pidfd;
+  UniqueFd m_pidfd;
   int m_status = 0;
+  int m_waitError = 0;  // why the end of the process could not be collected
   bool m_reaped = false;
 };
+
+// Reads exactly count bytes, going on after a signal; false at the end of the data.
+bool ReadFull(int fd, void* buffer, size_t count) {
+  auto* bytes = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::read(fd, bytes + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Tells the helper why the child cannot become the converter, and ends the child.
+[[noreturn]] void ChildFails(int reportFd, int error) {
+  while (::write(reportFd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child's part between fork and exec. Only async-signal-safe calls are allowed here: the
+// helper has other threads, whose locks the child may have inherited held.
+[[noreturn]] void RunChild(pid_t parent, int parentEnd, int reportFd, const char* directory,
+                           const std::vector<const char*>& candidates, char* const* argv,
+                           rlim_t descriptorLimit) {
+  auto fail = [reportFd](int error) { ChildFails(reportFd, error); };
+  // The converter dies with the helper's thread that watches it, so that nothing of a helper
+  // that was killed outright goes on converting unseen. The check after it catches a helper
+  // that was gone before the setting took hold.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+  // A process group of its own, so that the terminal's Ctrl+C reaches the helper alone.
+  if (::setpgid(0, 0) != 0) fail(errno);
+  // Every signal at its default, whatever the helper or its own caller set: an ignored SIGCHLD
+  // or SIGPIPE must not carry over into the converter. Each is ignored for a moment first,
+  // which discards it if it is pending: until the line above the child was in the helper's
+  // process group, and a Ctrl+C for the helper may have come, blocked, to the child too. It
+  // would end the converter the moment it was unblocked.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    ::sigaction(signal, &ignore, nullptr);
+    ::sigaction(signal, &defaults, nullptr);
+  }
+  // Standard input is not the terminal's: a converter in a background process group that read
+  // it would be halted by job control.
+  const int nothing = ::open("/dev/null", O_RDONLY);
+  if (nothing < 0) fail(errno);
+  if (nothing != STDIN_FILENO) {
+    if (::dup2(nothing, STDIN_FILENO) < 0) fail(errno);
+    ::close(nothing);
+  }
+  // Wait until the helper holds a pidfd of this process, like a process created suspended. A
+  // helper that is gone gives the end of the channel instead.
+  ::close(parentEnd);
+  char go = 0;
+  ssize_t got;
+  do {
+    got = ::read(reportFd, &go, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) ::_exit(127);
+  // The working directory is passed on as it is, an empty one included, which the system
+  // refuses as Windows does.
+  if (::chdir(directory) != 0) fail(errno);
+  // The converter gets standard input, output and error and nothing else, as a Windows
+  // converter started without inherited handles does: not the helper's own descriptors, and
+  // not a file or a pipe that the helper's caller left open to it, which would live on in a
+  // converter that outlasts the caller's wait. Marked rather than closed, so that the report
+  // pipe stays open until the exec has succeeded.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (rlim_t fd = 3; fd < descriptorLimit; ++fd)
+      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // As a search along PATH does: a file that is not there lets the search go on, and a file
+  // that is there but refused is the failure reported when nothing else is found.
+  int error = ENOENT;
+  bool refused = false;
+  for (const char* candidate : candidates) {
+    ::execve(candidate, argv, environ);
+    if (errno == EACCES) {
+      refused = true;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      fail(errno);
+    }
+  }
+  if (refused) error = EACCES;
+  ChildFails(reportFd, error);
+}
 
 }  // namespace
 
@@ -124,60 +302,78 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   for (std::string& argument : utf8) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  bool searchPath = false;
-  const std::string program = ResolveProgram(utf8.empty() ? std::string() : utf8[0], searchPath);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The working directory is passed on as it is, an empty one included, which the system
-  // refuses as Windows does.
+  const std::vector<std::string> candidates =
+      ProgramCandidates(utf8.empty() ? std::string() : utf8[0]);
+  if (candidates.empty()) {
+    failureText = ErrorText(ENOENT);
+    return nullptr;
+  }
+  std::vector<const char*> candidatePointers;
+  for (const std::string& candidate : candidates) candidatePointers.push_back(candidate.c_str());
   const std::string directory = text::ToUtf8(workingDirectory);
-  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  // The converter gets the console and nothing else, as a Windows converter started without
-  // inherited handles does. The helper's own descriptors are close-on-exec already; this is for
-  // those it inherited itself, such as a file or a pipe its caller left open, which would
-  // otherwise live on in a converter that outlasts the caller's wait.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // A process group of its own, so that the terminal's Ctrl+C reaches the helper alone; the
-  // signals the helper ignores or handles start out at their defaults in the converter.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&defaults, signal);
-  sigset_t noMask;
-  sigemptyset(&noMask);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &noMask);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                            POSIX_SPAWN_SETSIGMASK);
+  // One channel both ways: the helper tells the child to go on once it holds the child's
+  // pidfd, and the child tells why its exec failed; the exec closes the child's end unread when
+  // it succeeds.
+  int channel[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+    failureText = ErrorText(errno);
+    return nullptr;
+  }
+  UniqueFd helperEnd(channel[0]);
+  UniqueFd childEnd(channel[1]);
+  rlimit limit{};
+  const rlim_t descriptorLimit =
+      (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) ? limit.rlim_cur
+                                                                                   : 65536;
 
-  pid_t pid = 0;
-  int error = program.empty() ? ENOENT
-              : searchPath
-                  ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
-                  : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) {
-    failureText = text::FromUtf8(std::strerror(error));
+  // No signal handler may run in the child before it has put every signal back to its default.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  const int masked = ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  if (masked != 0) {
+    failureText = ErrorText(masked);
+    return nullptr;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    RunChild(parent, helperEnd.get(), childEnd.get(), directory.c_str(), candidatePointers,
+             argv.data(), descriptorLimit);
+  }
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) {
+    failureText = ErrorText(forkError);
+    return nullptr;
+  }
+  childEnd.reset();
+
+  // The child waits for the go, so it cannot have ended yet, and until it is reaped its number
+  // stays its own.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const int pidfdError = errno;
+  if (pidfd) ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+  if (!pidfd || ::write(helperEnd.get(), "g", 1) != 1) {
+    // Without a way to wait on it and to signal it safely, the converter must not run at all:
+    // the child, denied its go, ends without starting it.
+    const int error = pidfd ? errno : pidfdError;
+    helperEnd.reset();
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    failureText = ErrorText(error);
     return nullptr;
   }
 
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    error = errno;
-    // Without a way to wait on it the converter cannot be supervised; it must not run on
-    // unwatched.
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    failureText = text::FromUtf8(std::strerror(error));
+  int childError = 0;
+  if (ReadFull(helperEnd.get(), &childError, sizeof childError)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    failureText = ErrorText(childError);
     return nullptr;
   }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return std::make_unique<PosixProcess>(pid, pidfd);
+  return std::make_unique<PosixProcess>(pid, std::move(pidfd));
 }
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 #include "platform/status_pipe.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +16,35 @@
 namespace platform {
 
 namespace {
+
+// A message of no bytes and the end of the connection both read as 0 bytes. With SO_PASSCRED
+// every message comes with its sender's credentials, and the end of the connection with none:
+// that tells the two apart, whatever follows them.
+bool TellEmptyMessagesApart(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
+
+enum class Peek {
+  Message,  // a message waits; length holds its size, which may be 0
+  Nothing,  // nothing yet
+  End,      // the client has closed its end and nothing is left
+};
+
+// Looks at the next message without taking it.
+Peek PeekNext(int fd, size_t& length) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr header{};
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  const ssize_t got = ::recvmsg(fd, &header, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  if (got < 0) {
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Peek::Nothing : Peek::End;
+  }
+  if (got == 0 && header.msg_controllen == 0) return Peek::End;
+  length = static_cast<size_t>(got);
+  return Peek::Message;
+}
 
 // A listening SOCK_SEQPACKET socket for one client. It keeps message boundaries as a
 // message-type pipe does; a message longer than one read is handed out in pieces, the way a
@@ -36,10 +64,15 @@ class SocketStatusPipe final : public StatusPipeServer {
       return (errno == EAGAIN || errno == EWOULDBLOCK) ? ConnectStart::Pending
                                                         : ConnectStart::Failed;
     }
+    if (!TellEmptyMessagesApart(fd)) {
+      ::close(fd);
+      return ConnectStart::Failed;
+    }
     // A client that connected and went away again without a word has nothing to say: start
-    // over with a fresh instance, as a pipe does.
-    char probe;
-    if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+    // over with a fresh instance, as a pipe does. One that sent a message of no bytes is still
+    // there.
+    size_t length = 0;
+    if (PeekNext(fd, length) == Peek::End) {
       ::close(fd);
       return ConnectStart::Failed;
     }
@@ -53,6 +86,10 @@ class SocketStatusPipe final : public StatusPipeServer {
     if (::poll(&poller, 1, static_cast<int>(milliseconds)) <= 0) return false;
     const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return false;
+    if (!TellEmptyMessagesApart(fd)) {
+      ::close(fd);
+      return false;
+    }
     Connected(fd);
     return true;
   }
@@ -99,25 +136,21 @@ class SocketStatusPipe final : public StatusPipeServer {
 
   Outcome TryRead(ReadPiece& piece) {
     if (m_rest.size() > m_restOffset) return HandOut(piece);
-    // The length of the next message, without taking it.
-    const ssize_t length = ::recv(m_connection, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (length < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Outcome::Again;
-      return Outcome::Gone;
+    size_t length = 0;
+    switch (PeekNext(m_connection, length)) {
+      case Peek::Nothing: return Outcome::Again;
+      case Peek::End: return Outcome::Gone;
+      case Peek::Message: break;
     }
     if (length == 0) {
-      // A message of no bytes reads just like the end of the connection. It is the end only
-      // once the converter has hung up and no message with bytes in it is left; otherwise the
-      // empty message is taken and handed out, and what follows it is still read. The hang-up
-      // is looked at first: after it nothing new arrives, so the count of what is left holds.
-      if (HungUp() && QueuedBytes() == 0) return Outcome::Gone;
+      // A message of no bytes: taken, and handed out as the empty piece it is.
       char drain;
-      ::recv(m_connection, &drain, 1, MSG_DONTWAIT);
+      if (::recv(m_connection, &drain, 1, MSG_DONTWAIT) < 0) return Outcome::Again;
       piece.count = 0;
       piece.moreData = false;
       return Outcome::Data;
     }
-    m_rest.assign(static_cast<size_t>(length), 0);
+    m_rest.assign(length, 0);
     m_restOffset = 0;
     const ssize_t got = ::recv(m_connection, m_rest.data(), m_rest.size(), MSG_DONTWAIT);
     if (got <= 0) {
@@ -126,17 +159,6 @@ class SocketStatusPipe final : public StatusPipeServer {
     }
     m_rest.resize(static_cast<size_t>(got));
     return HandOut(piece);
-  }
-
-  bool HungUp() const {
-    pollfd poller{m_connection, POLLRDHUP, 0};
-    return ::poll(&poller, 1, 0) > 0 && (poller.revents & (POLLRDHUP | POLLHUP)) != 0;
-  }
-
-  // The bytes of all the messages waiting in the socket.
-  int QueuedBytes() const {
-    int bytes = 0;
-    return ::ioctl(m_connection, FIONREAD, &bytes) == 0 ? bytes : 0;
   }
 
   Outcome HandOut(ReadPiece& piece) {

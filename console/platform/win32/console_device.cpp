@@ -44,10 +44,11 @@ class Win32Console final : public ConsoleDevice {
       if (c == '\n') bytes += '\r';
       bytes += c;
     }
+    // WriteFile hands the lines over as they are written, to a file's cache or a pipe's reader;
+    // a flush after it would wait for the disk or for the reader, on the listener's thread.
     DWORD written = 0;
     ::WriteFile(m_hOutput, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
                 /* lpOverlapped */ nullptr);
-    ::FlushFileBuffers(m_hOutput);
   }
 
  private:

@@ -2,8 +2,9 @@
 
 namespace platform {
 
-// Named pipes live in the machine's own namespace; there is nothing to make or remove.
-PipeNamespace::PipeNamespace() : m_prefix(u"\\\\.\\pipe\\") {}
+// Named pipes live in the machine's own namespace; there is nothing to make or remove, and
+// every name of a run fits.
+PipeNamespace::PipeNamespace(size_t /*longestNameBytes*/) : m_prefix(u"\\\\.\\pipe\\") {}
 
 PipeNamespace::~PipeNamespace() = default;
 

@@ -26,28 +26,72 @@ std::vector<wchar_t> Buffer(const WString& text, size_t chars) {
   return buffer;
 }
 
+// A job that ends its processes when its last handle is closed: the helper holds the only one,
+// so the converter cannot outlive a helper that is killed outright (TerminateProcess, taskkill
+// /F), whose handles the system closes as it ends it. Null when no such job can be made.
+UniqueHandle CreateKillOnCloseJob() {
+  UniqueHandle job(::CreateJobObjectW(/* lpJobAttributes */ nullptr, /* lpName */ nullptr));
+  if (!job) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+  ::ZeroMemory(&limits, sizeof limits);
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    job.reset();
+  }
+  return job;
+}
+
 class Win32Process final : public ConverterProcess {
  public:
-  Win32Process(HANDLE process, HANDLE thread) : m_process(process), m_thread(thread) {}
+  Win32Process(HANDLE process, HANDLE thread, UniqueHandle job)
+      : m_process(process), m_thread(thread), m_job(std::move(job)) {}
 
   ProcessWait Wait(uint32_t milliseconds) override {
-    return ::WaitForSingleObject(m_process.get(), milliseconds) == WAIT_TIMEOUT ? ProcessWait::Timeout
-                                                                             : ProcessWait::Ended;
+    const DWORD result = ::WaitForSingleObject(m_process.get(), milliseconds);
+    if (result == WAIT_TIMEOUT) return ProcessWait::Timeout;
+    // A wait that fails cannot tell whether the process still runs: the exit code is then not
+    // to be trusted, and ExitCode says so.
+    if (result == WAIT_FAILED) m_waitError = ::GetLastError();
+    return ProcessWait::Ended;
   }
 
-  void WaitForever() override { ::WaitForSingleObject(m_process.get(), INFINITE); }
+  void WaitForever() override {
+    if (::WaitForSingleObject(m_process.get(), INFINITE) == WAIT_FAILED)
+      m_waitError = ::GetLastError();
+  }
 
   bool Terminate() override { return ::TerminateProcess(m_process.get(), kTerminatedExitCode) != 0; }
 
-  int32_t ExitCode() override {
-    DWORD code = 0;
-    ::GetExitCodeProcess(m_process.get(), &code);
-    return static_cast<int32_t>(code);
+  bool ExitCode(int32_t& code, WString& failureText) override {
+    if (m_waitError != ERROR_SUCCESS) {
+      failureText = SystemText(m_waitError);
+      return false;
+    }
+    DWORD exitCode = 0;
+    if (!::GetExitCodeProcess(m_process.get(), &exitCode)) {
+      failureText = SystemText(::GetLastError());
+      return false;
+    }
+    code = static_cast<int32_t>(exitCode);
+    return true;
+  }
+
+  void LetOutliveHelper() override {
+    if (!m_job) return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    ::ZeroMemory(&limits, sizeof limits);
+    // Should this fail, the converter goes with the helper after all; there is nothing better
+    // to do with the little time a closing console leaves.
+    ::SetInformationJobObject(m_job.get(), JobObjectExtendedLimitInformation, &limits,
+                              sizeof limits);
   }
 
  private:
   UniqueHandle m_process;
   UniqueHandle m_thread;
+  UniqueHandle m_job;
+  DWORD m_waitError = ERROR_SUCCESS;
 };
 
 }  // namespace
@@ -62,16 +106,31 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info;
   ::ZeroMemory(&info, sizeof info);
+  UniqueHandle job = CreateKillOnCloseJob();
+  // Created suspended, so that it is in the job before it runs a single instruction, and so
+  // before it can start a process of its own outside it.
   const BOOL created = ::CreateProcessW(
       /* lpApplicationName */ nullptr, line.data(),
       /* lpProcessAttributes */ nullptr, /* lpThreadAttributes */ nullptr,
-      /* bInheritHandles */ FALSE, /* dwCreationFlags */ 0, /* lpEnvironment */ nullptr,
-      directory.data(), &startup, &info);
+      /* bInheritHandles */ FALSE, /* dwCreationFlags */ CREATE_SUSPENDED,
+      /* lpEnvironment */ nullptr, directory.data(), &startup, &info);
   if (!created) {
     failureText = SystemText(::GetLastError());
     return nullptr;
   }
-  return std::make_unique<Win32Process>(info.hProcess, info.hThread);
+  // Before Windows 8 a process belongs to one job at most, and a helper that runs in a job of
+  // its caller's (a scheduler's, say) that does not allow breakaway cannot put the converter
+  // into another one. The converter then runs without the job: losing the run over the
+  // safeguard would be worse than running without it.
+  if (job && !::AssignProcessToJobObject(job.get(), info.hProcess)) job.reset();
+  auto process = std::make_unique<Win32Process>(info.hProcess, info.hThread, std::move(job));
+  if (::ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
+    failureText = SystemText(::GetLastError());
+    // A process that never ran one instruction of its own is ended here and now.
+    ::TerminateProcess(info.hProcess, kTerminatedExitCode);
+    return nullptr;
+  }
+  return process;
 }
 
 }  // namespace platform

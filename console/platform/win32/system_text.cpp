@@ -6,9 +6,12 @@ namespace platform {
 
 WString SystemText(DWORD error) {
   wchar_t* buffer = nullptr;
-  ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                   /* lpSource */ nullptr, error, /* dwLanguageId */ 0,
-                   reinterpret_cast<LPWSTR>(&buffer), /* nSize */ 0, /* Arguments */ nullptr);
+  // Some system texts hold inserts such as "%1" (a file that is no program, one built for
+  // another machine); without the flag there are no arguments to fill them, and no text at all.
+  ::FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+      /* lpSource */ nullptr, error, /* dwLanguageId */ 0, reinterpret_cast<LPWSTR>(&buffer),
+      /* nSize */ 0, /* Arguments */ nullptr);
   if (buffer == nullptr) return WString();
   WString text = FromWide(buffer);
   ::LocalFree(buffer);

@@ -1,0 +1,262 @@
+// Natively the helper inherits whatever its caller leaves it: ignored signals, closed standard
+// descriptors, a TMPDIR that does not work, a terminal with job control. None of it may change
+// the run: the exit code is the converter's, the lines reach the log, and nothing reaches the
+// converter that the helper did not send.
+//
+// These are POSIX matters; a Windows program inherits none of them, so the cases run natively.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class E2EStartState : public ::testing::Test {
+ protected:
+  void SetUp() override { sandbox = std::make_unique<Sandbox>(Build::Native); }
+  void TearDown() override { sandbox.reset(); }
+  std::unique_ptr<Sandbox> sandbox;
+};
+
+// A "SigIgn:" or "SigBlk:" mask of /proc/<pid>/status.
+unsigned long long SignalMask(int pid, const std::string& key) {
+  std::string status;
+  if (!ReadFile("/proc/" + std::to_string(pid) + "/status", status)) return ~0ull;
+  const size_t at = status.find("\n" + key + ":");
+  if (at == std::string::npos) return ~0ull;
+  return std::strtoull(status.c_str() + at + key.size() + 2, nullptr, 16);
+}
+
+unsigned long long Bit(int signal) { return 1ull << (signal - 1); }
+
+// An ignored SIGCHLD lets the system reap the converter itself: the helper must still give the
+// converter's code, and the converter must start with every signal at its default.
+TEST_F(E2EStartState, IgnoredSigchldChangesNothing) {
+  sandbox->SetUpSession("Orders", "operation Working\npause 2500\nexit 7\n");
+  RunOptions options;
+  options.ignoredSignals = {SIGCHLD, SIGUSR1, SIGALRM};
+  Outcome outcome;
+  std::thread run([&] { outcome = sandbox->RunRedirected({"/Session:Orders"}, options); });
+  bool ready = sandbox->WaitForReady(RunLimit(Build::Native));
+  // Once the helper has opened the command pipe, the converter has started its thread for it:
+  // a thread's start may block signals for a moment, and the masks are read after it.
+  const auto deadline = std::chrono::steady_clock::now() + RunLimit(Build::Native);
+  while (ready && sandbox->ReadRecord().Count("command-client") == 0) {
+    ready = std::chrono::steady_clock::now() < deadline;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::vector<std::string> pids = sandbox->ReadRecord().All("pid");
+  const int converter = pids.size() == 1 ? std::atoi(pids[0].c_str()) : -1;
+  const unsigned long long ignored = converter > 0 ? SignalMask(converter, "SigIgn") : ~0ull;
+  const unsigned long long blocked = converter > 0 ? SignalMask(converter, "SigBlk") : ~0ull;
+  run.join();
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 7);
+  EXPECT_EQ(outcome.output, LogText(Build::Native, {"Tavrenwick command line helper.", "Working"}));
+  // The stand-in converter ignores SIGINT, SIGQUIT and SIGPIPE itself; nothing else may be
+  // ignored, least of all what the helper's caller ignored.
+  EXPECT_EQ(ignored & ~(Bit(SIGINT) | Bit(SIGQUIT) | Bit(SIGPIPE)), 0ull) << std::hex << ignored;
+  EXPECT_EQ(blocked, 0ull) << std::hex << blocked;
+}
+
+// A closed standard descriptor must not be taken by a socket of the run: the helper's lines
+// would go into it, and into the converter's command pipe.
+struct ClosedDescriptors {
+  const char* name;
+  std::vector<int> fds;
+  bool logKept;  // standard output stays open, so the log holds the lines
+};
+
+const ClosedDescriptors kClosedDescriptors[] = {
+    {"Input", {0}, true},
+    {"Output", {1}, false},
+    {"All", {0, 1, 2}, false},
+};
+
+class E2EClosedDescriptors : public ::testing::TestWithParam<ClosedDescriptors> {
+ protected:
+  void SetUp() override { sandbox = std::make_unique<Sandbox>(Build::Native); }
+  void TearDown() override { sandbox.reset(); }
+  std::unique_ptr<Sandbox> sandbox;
+};
+
+TEST_P(E2EClosedDescriptors, NothingReachesTheConverterAndTheCodeComesBack) {
+  sandbox->SetUpSession("Orders", "operation First\nprogress 50\nerror Second\n" +
+                                      std::string(kLetHelperRead) + "exit 6\n");
+  RunOptions options;
+  options.closedDescriptors = GetParam().fds;
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"}, options);
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 6);
+  const Record record = sandbox->ReadRecord();
+  EXPECT_EQ(record.Count("received"), 0u) << record.Dump();
+  EXPECT_EQ(record.One("exit"), "6");
+  EXPECT_EQ(outcome.output,
+            GetParam().logKept
+                ? LogText(Build::Native, {"Tavrenwick command line helper.", "First", "Second"})
+                : std::string());
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2EClosedDescriptors, ::testing::ValuesIn(kClosedDescriptors),
+                         [](const ::testing::TestParamInfo<ClosedDescriptors>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// TMPDIR: the run's folder goes there when it can, and to /tmp when it cannot; the run is the
+// same either way.
+
+// The longest TMPDIR whose run folder leaves room for the pipe names in a socket's 107 bytes:
+// "/Tavrenwick_Cons.XXXXXX/" and "{GUID}_Command" take 70 of them.
+constexpr size_t kLongestTmpdir = 37;
+
+struct Tmpdir {
+  const char* name;
+  size_t length;       // an existing folder of a path this long; 0 for the path below
+  const char* path;    // used when length is 0
+  bool usedForPipes;   // the pipes go into it; otherwise into /tmp
+};
+
+const Tmpdir kTmpdirs[] = {
+    {"Missing", 0, "/nonexistent/dir", false},
+    {"Relative", 0, "relative/dir", false},
+    {"LongestThatFits", kLongestTmpdir, nullptr, true},
+    {"OneTooLong", kLongestTmpdir + 1, nullptr, false},
+    {"FortyCharacters", 40, nullptr, false},
+    {"FarTooLong", 90, nullptr, false},
+};
+
+class E2ETmpdir : public ::testing::TestWithParam<Tmpdir> {
+ protected:
+  void SetUp() override { sandbox = std::make_unique<Sandbox>(Build::Native); }
+  void TearDown() override {
+    if (!m_base.empty()) {
+      std::error_code ignored;
+      fs::remove_all(m_base, ignored);
+    }
+    sandbox.reset();
+  }
+
+  // A folder whose path is exactly length bytes long, below a private folder in /tmp.
+  std::string FolderOfLength(size_t length) {
+    char pattern[] = "/tmp/tw-tmpdir.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      ADD_FAILURE() << std::strerror(errno);
+      return std::string();
+    }
+    m_base = pattern;
+    const size_t rest = length - m_base.size() - 1;
+    const std::string path = m_base + "/" + std::string(rest, 'd');
+    fs::create_directories(path);
+    EXPECT_EQ(path.size(), length);
+    return path;
+  }
+
+  std::unique_ptr<Sandbox> sandbox;
+  std::string m_base;
+};
+
+TEST_P(E2ETmpdir, RunIsTheSameAndThePipesFitTheirSockets) {
+  const Tmpdir& tmpdir = GetParam();
+  sandbox->SetUpSession("Orders", "operation Working\n" + std::string(kLetHelperRead) + "exit 3\n");
+  const std::string folder = tmpdir.length > 0 ? FolderOfLength(tmpdir.length) : tmpdir.path;
+  RunOptions options;
+  options.environment["TMPDIR"] = folder;
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"}, options);
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 3);
+  EXPECT_EQ(outcome.output, LogText(Build::Native, {"Tavrenwick command line helper.", "Working"}));
+
+  const std::vector<std::string> args = sandbox->ReadRecord().Arguments();
+  ASSERT_EQ(args.size(), 4u) << sandbox->ReadRecord().Dump();
+  const std::string root = tmpdir.usedForPipes ? folder : "/tmp";
+  for (const std::string& arg : {args[2], args[3]}) {
+    const std::string path = arg.substr(arg.find(':') + 1);
+    EXPECT_EQ(path.rfind(root + "/Tavrenwick_Cons.", 0), 0u) << path;
+    EXPECT_LE(path.size(), 107u) << path;
+  }
+  if (tmpdir.length > 0) {
+    EXPECT_TRUE(fs::is_empty(folder)) << "the run's folder was left behind in " << folder;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2ETmpdir, ::testing::ValuesIn(kTmpdirs),
+                         [](const ::testing::TestParamInfo<Tmpdir>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// No private folder can be made anywhere: nothing starts, and the helper says why. /tmp is made
+// read-only for the helper alone in a mount namespace of its own.
+TEST_F(E2EStartState, NoPrivateFolderAnywhereStartsNothing) {
+  const std::vector<std::string> launcher = {
+      "unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+      "mount -t tmpfs -o ro tw-readonly /tmp && exec \"$@\"", "sh"};
+  std::vector<std::string> probe = launcher;
+  probe.push_back("true");
+  std::string command;
+  for (const std::string& word : probe) command += "'" + word + "' ";
+  if (std::system((command + ">/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "this system lets no test make /tmp read-only in a namespace of its own";
+  }
+  sandbox->SetUpSession("Orders", "operation Working\nexit 3\n");
+  RunOptions options;
+  options.launcher = launcher;
+  options.environment["TMPDIR"] = "/nonexistent/dir";
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"}, options);
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, ShellCode(-1));
+  const std::vector<std::string> lines = SplitLines(outcome.output);
+  ASSERT_EQ(lines.size(), 2u) << outcome.output;
+  EXPECT_EQ(lines[0], "Tavrenwick command line helper.");
+  EXPECT_EQ(lines[1].rfind("-- Error creating status pipe: ", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find(std::strerror(EROFS)), std::string::npos) << lines[1];
+  EXPECT_FALSE(sandbox->RecordExists()) << "a converter was started:\n"
+                                        << sandbox->ReadRecord().Dump();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Job control: the converter runs in a process group of its own, which is not the terminal's
+// foreground group.
+
+// Reading the terminal would halt it; its standard input is /dev/null, which ends at once.
+TEST_F(E2EStartState, ConverterThatReadsItsStandardInputGetsItsEnd) {
+  sandbox->SetUpSession("Orders", "read-input\noperation Read\n" + std::string(kLetHelperRead) +
+                                      "exit 3\n");
+  auto terminal = sandbox->StartInTerminal({"/Session:Orders"});
+  ASSERT_TRUE(terminal->WaitForExit(RunLimit(Build::Native))) << terminal->ScreenDump();
+  EXPECT_EQ(terminal->ExitCode(), 3);
+  EXPECT_EQ(sandbox->ReadRecord().One("input"), "0");
+  EXPECT_TRUE(terminal->WaitForText("Read", std::chrono::seconds(5))) << terminal->ScreenDump();
+}
+
+// With "stty tostop" a write to the terminal halts it, and it would never go on: the helper ends
+// it and says so, instead of waiting forever.
+TEST_F(E2EStartState, ConverterHaltedByJobControlIsEndedNotWaitedForForever) {
+  const std::string home = sandbox->SetUpSession(
+      "Orders", "operation Working\nsay Hello from the converter\noperation Not reached\nexit 3\n");
+  RunOptions options;
+  options.terminalSetup = "stty tostop";
+  auto terminal = sandbox->StartInTerminal({"/Session:Orders"}, options);
+  ASSERT_TRUE(terminal->WaitForExit(RunLimit(Build::Native))) << terminal->ScreenDump();
+  EXPECT_EQ(terminal->ExitCode(), ShellCode(-1));
+  EXPECT_TRUE(terminal->WaitForText("-- Error: the converter was halted by the terminal's job",
+                                    std::chrono::seconds(5)))
+      << terminal->ScreenDump();
+  EXPECT_TRUE(sandbox->RunningConverters(home).empty());
+  EXPECT_EQ(sandbox->ReadRecord().Count("exit"), 0u) << sandbox->ReadRecord().Dump();
+}
+
+}  // namespace
+}  // namespace e2e
