@@ -32,7 +32,8 @@ unsigned StatusListenerThread(void* argument) {
   // closed it again makes the start fail; a fresh instance then waits for the next one.
   std::unique_ptr<platform::StatusPipeServer> pipe;
   for (;;) {
-    pipe = platform::CreateStatusPipe(session->m_strStatusPipe);
+    pipe = platform::CreateStatusPipe(session->m_strStatusPipe, protocol::kLargestMessageBytes,
+                                      session->m_pListenerWake);
     if (!pipe) return 0;
     if (stopped()) return 0;
     if (pipe->StartConnect() != platform::ConnectStart::Failed) break;
