@@ -17,10 +17,12 @@
 
 #include "call_log.h"
 #include "console_writer.h"
+#include "platform/following_console.h"
 #include "platform/pipe_namespace.h"
 #include "platform/process.h"
 #include "platform/status_pipe.h"
 #include "platform/thread.h"
+#include "screen_model.h"
 #include "session/converter_session.h"
 #include "session/protocol.h"
 
@@ -309,6 +311,52 @@ TEST(StatusListener, LastMessagesOfAConverterThatHasJustExitedAreNotLost) {
   ASSERT_EQ(entries.size(), 3002u);
   EXPECT_EQ(entries[1], "Row block 1");
   EXPECT_EQ(entries.back(), "Last words");
+}
+
+// A screen slower than the converter, so that messages queue up behind the one being shown,
+// which counts the batches it is sent.
+class SlowScreen : public ScreenModel {
+ public:
+  using ScreenModel::ScreenModel;
+  void WriteText(const WString& text) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ScreenModel::WriteText(text);
+  }
+  void Flush() override { ++m_flushes; }
+  int Flushes() const { return m_flushes.load(); }
+
+ private:
+  std::atomic<int> m_flushes{0};
+};
+
+TEST(StatusListener, QueuedMessagesShownInBatchesGiveTheSameScreenAsOneByOne) {
+  const int messages = 2001;
+  SessionCase c("flood " + std::to_string(messages) + "\nexit 0\n");
+  SlowScreen screen(80, 25);
+  // In front of the screen as on Windows, so that the cursor it follows is checked as well.
+  platform::FollowingConsole follower(screen);
+  CConsoleWriter console(follower);
+  CConverterSession session;
+  c.Prepare(session, console);
+  EXPECT_EQ(RunThreads(session), 0);
+
+  // The converter's flood, written one operation at a time: even messages are progress, odd
+  // ones lines.
+  ScreenModel expected(80, 25);
+  {
+    CConsoleWriter writer(expected);
+    for (int i = 0; i < messages; ++i) {
+      if (i % 2 == 0) {
+        writer.WriteProgress(i % 101);
+      } else {
+        writer.WriteLine(u"Row block " + text::FromInt(i));
+      }
+    }
+  }
+  for (int y = 0; y < 25; ++y) EXPECT_EQ(screen.Row(y), expected.Row(y)) << "row " << y;
+  EXPECT_EQ(screen.CursorX(), expected.CursorX());
+  EXPECT_EQ(screen.CursorY(), expected.CursorY());
+  EXPECT_LT(screen.Flushes(), messages) << "messages that were waiting went out together";
 }
 
 TEST(StatusListener, ConverterThatNeverConnectsLeavesNothingAndTheListenerEnds) {
