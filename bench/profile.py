@@ -2,7 +2,7 @@
 """The profile behind the bench's figures: system calls and CPU time per status message.
 
 bench/profile builds what this needs and installs strace and perf, then runs it. For each build
-it runs one flood through the helper in a terminal (tmux, 80 columns), through the helper with
+it runs one flood (or a session at a pace of its own, --rate) through the helper in a terminal (tmux, 80 columns), through the helper with
 its output to /dev/null, and through the bare reader, three times each: under `strace -f -c`
 (system calls by name), under `perf stat` (CPU time and context switches) and, for the helper
 in the terminal, under `perf record` (where the CPU time goes). It prints each figure divided
@@ -84,8 +84,8 @@ def perf_stat(path):
     return values
 
 
-def profile(build, messages):
-    print(f"\n## {build.name}: `flood {messages}`\n")
+def profile(build, messages, script):
+    print(f"\n## {build.name}: `{script}`\n")
     modes = ["helper-terminal", "helper-redirected", "bare"]
     calls = {}
     stats = {}
@@ -137,16 +137,26 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--builds", default="native")
     parser.add_argument("--messages", type=int, default=10000)
+    parser.add_argument("--rate", type=float,
+                        help="messages a second, the converter's pace (default: a flood, as fast "
+                             "as the reader takes them)")
+    parser.add_argument("--width", type=int, default=0,
+                        help="with --rate: each message a line of this many characters and its "
+                             "progress, as in the bench's heavy session")
     args = parser.parse_args()
+    if args.rate:
+        script = f"rate {args.messages} {args.rate:g}" + (f" {args.width}" if args.width else "")
+    else:
+        script = f"flood {args.messages}"
     windows = os.environ.get("TW_WINDOWS_BUILD", "win32")
     os.makedirs(bench.WORK, exist_ok=True)
-    print(f"# Profile of one flood\n\n{chr(10).join(bench.machine_description())}")
+    print(f"# Profile of `{script}`\n\n{chr(10).join(bench.machine_description())}")
     for name in (b for b in args.builds.split(",") if b):
         # "win32"/"win64" both stand for the Windows build this host runs.
         name = windows if name.startswith("win") else name
         build = bench.Build(name, bench.PLANS[name])
-        build.prepare({"Profile Flood": f"flood {args.messages}\n"})
-        profile(build, args.messages)
+        build.prepare({"Profile Flood": script + "\n"})
+        profile(build, args.messages, script)
 
 
 if __name__ == "__main__":
