@@ -36,6 +36,7 @@ constexpr uint32_t kConnectRetryMilliseconds = 50;
 
 struct Reader {
   WString statusPipe;
+  platform::StatusWake* wake = nullptr;  // raised with stop, as the helper's run does
   std::atomic<int32_t> stop{0};
   uint64_t messages = 0;  // whole messages taken; read after the thread has been joined
 };
@@ -47,7 +48,7 @@ unsigned Drain(void* argument) {
 
   std::unique_ptr<platform::StatusPipeServer> pipe;
   for (;;) {
-    pipe = platform::CreateStatusPipe(reader->statusPipe);
+    pipe = platform::CreateStatusPipe(reader->statusPipe, protocol::kLargestMessageBytes, reader->wake);
     if (!pipe || stopped()) return 0;
     if (pipe->StartConnect() != platform::ConnectStart::Failed) break;
     pipe.reset();
@@ -133,10 +134,13 @@ int main(int argc, char** argv) {
   const WString commandLine = CConverterSession::BuildCommandLine(
       homeDir, kConverterBaseName, sessionName, commandPipe, reader.statusPipe);
 
+  const std::unique_ptr<platform::StatusWake> wake = platform::CreateStatusWake();
+  reader.wake = wake.get();
   std::unique_ptr<platform::Thread> listener = platform::StartThread(Drain, &reader);
   if (!listener) return -1;
   const int32_t code = Supervise(commandLine, homeDir, commandPipe);
   reader.stop.store(1);
+  if (wake) wake->Raise();
   listener->Join();
   std::fprintf(stderr, "bench_bare_reader: %s messages\n", std::to_string(reader.messages).c_str());
   return code;

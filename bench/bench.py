@@ -12,6 +12,7 @@ build/bench-wineprefix. Everything a run leaves is under build/bench/.
 """
 
 import argparse
+import csv
 import datetime
 import os
 import random
@@ -36,7 +37,18 @@ LAUNCH = os.path.join(WORK, "bench_launch")
 # operation lines (converter/README.md, "flood").
 FLOOD_MESSAGES = 100000
 RATE_MESSAGES, RATE_PER_SECOND = 6000, 200  # 30 s
+# The heavy profile: 200-character lines, each with its progress, ten times the pace.
+HEAVY_MESSAGES, HEAVY_PER_SECOND, HEAVY_LINE = 60000, 2000, 200  # 30 s
 IDLE_MILLISECONDS = 10000
+
+# Every figure of every round, for the CSV beside the table: one row per round (and per mode of
+# a measurement that runs several programs each round).
+CSV_COLUMNS = ["build", "measurement", "round", "mode", "figure", "value", "unit"]
+ROUND_ROWS = []
+
+
+def record_round(build, measurement, round_number, mode, figure, value, unit):
+    ROUND_ROWS.append([build.name, measurement, round_number, mode, figure, f"{value:.6g}", unit])
 
 
 def log(text):
@@ -272,11 +284,14 @@ def measure_drain(build):
             seconds = (t["flood-end"][0] - t["flood-begin"][0]) / 1e9
             this_round[mode] = FLOOD_MESSAGES / seconds
             rates[mode].append(this_round[mode])
+            record_round(build, "drain", round_number + 1, mode, "rate", this_round[mode], "msg/s")
             log(f"  {build.name} drain {round_number + 1}: {mode:18} "
                 f"{FLOOD_MESSAGES / seconds:12,.0f} msg/s ({seconds:.2f} s)")
         for mode in ratios:
             if mode in this_round:
                 ratios[mode].append(this_round[mode] / this_round["bare"])
+                record_round(build, "drain", round_number + 1, mode, "ratio-to-bare",
+                             ratios[mode][-1], "")
     figures = {f"drain_{mode}": median(values) for mode, values in rates.items()}
     figures["drain_rounds"] = build.plan["drain_rounds"]
     figures["drain_terminal_rounds"] = build.plan["drain_terminal_rounds"]
@@ -287,29 +302,89 @@ def measure_drain(build):
     return figures
 
 
-def measure_realistic(build):
-    """30 s at 200 messages a second, helper and bare reader each in a terminal."""
+def measure_paced(build, measurement, session_name, prefix, limit):
+    """A session at the converter's own pace, helper and bare reader each in a terminal: wall
+    times, CPU shares from the converter's ready to the end, peak memory."""
     figures = {}
     runs = {}
     for mode, program in (("helper", build.helper), ("bare", build.bare)):
-        out = run_once(build, program, session("Bench Rate"), True, "rate-" + mode, 120)
+        out = run_once(build, program, session(session_name), True, f"{measurement}-{mode}", limit)
         runs[mode] = out
         wall = (out["exit"] - out["launch"]) / 1e9
-        log(f"  {build.name} realistic: {mode:6} wall {wall:.3f} s")
+        cpu_share = (out["cpu-exit"] - out["cpu-ready"]) / (out["exit"] - out["ready"])
+        log(f"  {build.name} {measurement}: {mode:6} wall {wall:.3f} s, "
+            f"CPU {cpu_share * 100:.2f} % of a core")
+        record_round(build, measurement, 1, mode, "wall", wall, "s")
+        record_round(build, measurement, 1, mode, "cpu-share", cpu_share * 100, "% of a core")
+        record_round(build, measurement, 1, mode, "peak-rss", out["peak-rss-kib"] / 1024, "MiB")
     helper = runs["helper"]
     bare = runs["bare"]
-    figures["rate_wall_helper"] = (helper["exit"] - helper["launch"]) / 1e9
-    figures["rate_wall_bare"] = (bare["exit"] - bare["launch"]) / 1e9
-    figures["rate_wall_ratio"] = figures["rate_wall_helper"] / figures["rate_wall_bare"]
+    figures[f"{prefix}_wall_helper"] = (helper["exit"] - helper["launch"]) / 1e9
+    figures[f"{prefix}_wall_bare"] = (bare["exit"] - bare["launch"]) / 1e9
+    figures[f"{prefix}_wall_ratio"] = figures[f"{prefix}_wall_helper"] / figures[f"{prefix}_wall_bare"]
     window = (helper["exit"] - helper["ready"]) / 1e9
     cpu = (helper["cpu-exit"] - helper["cpu-ready"]) / 1e9
-    figures["rate_cpu_seconds"] = cpu
-    figures["rate_cpu_share"] = cpu / window
-    figures["rate_bare_cpu_share"] = ((bare["cpu-exit"] - bare["cpu-ready"]) / 1e9
-                                      / ((bare["exit"] - bare["ready"]) / 1e9))
-    figures["peak_rss_mib"] = helper["peak-rss-kib"] / 1024
-    figures["bare_peak_rss_mib"] = bare["peak-rss-kib"] / 1024
+    figures[f"{prefix}_cpu_seconds"] = cpu
+    figures[f"{prefix}_cpu_share"] = cpu / window
+    figures[f"{prefix}_bare_cpu_share"] = ((bare["cpu-exit"] - bare["cpu-ready"]) / 1e9
+                                           / ((bare["exit"] - bare["ready"]) / 1e9))
+    figures[f"{prefix}_peak_rss_mib"] = helper["peak-rss-kib"] / 1024
+    figures[f"{prefix}_bare_peak_rss_mib"] = bare["peak-rss-kib"] / 1024
     return figures
+
+
+def measure_realistic(build):
+    """30 s at 200 messages a second."""
+    figures = measure_paced(build, "realistic", "Bench Rate", "rate", 120)
+    figures["peak_rss_mib"] = figures.pop("rate_peak_rss_mib")
+    figures["bare_peak_rss_mib"] = figures.pop("rate_bare_peak_rss_mib")
+    return figures
+
+
+def measure_heavy(build):
+    """30 s at 2,000 messages a second, each a 200-character line and its progress."""
+    # A reader that cannot keep up makes the converter wait, and the session longer.
+    return measure_paced(build, "heavy", "Bench Heavy", "heavy", 600)
+
+
+def measure_big(build):
+    """The helper's peak resident memory in a run with one 4 MiB message (which it drops),
+    against the same run without it; output to /dev/null. The pause after the message lets the
+    launcher, which reads the high-water mark every 50 ms, see the peak."""
+    peaks = {"with": [], "without": []}
+    for round_number in range(build.plan["big_rounds"]):
+        for mode, name in (("with", "Bench Big"), ("without", "Bench Small")):
+            out = run_once(build, build.helper, session(name), False, "big-" + mode, 60)
+            peaks[mode].append(out["peak-rss-kib"] / 1024)
+            record_round(build, "big", round_number + 1, mode + "-4MiB-message", "peak-rss",
+                         peaks[mode][-1], "MiB")
+    difference = median(peaks["with"]) - median(peaks["without"])
+    log(f"  {build.name} big message: {difference:.2f} MiB above a run without it")
+    return {"big_peak_mib": median(peaks["with"]), "big_normal_peak_mib": median(peaks["without"]),
+            "big_difference_mib": difference, "big_rounds": build.plan["big_rounds"]}
+
+
+def measure_end(build):
+    """From the converter's last statement (its stamp just before it exits) to the end of the
+    program that started it, as the launcher sees it; the helper and the bare reader in turn,
+    output to /dev/null. What a script that runs sessions back to back waits for at the end of
+    each one."""
+    ends = {"helper": [], "bare": []}
+    for round_number in range(build.plan["end_rounds"]):
+        for mode, program in (("helper", build.helper), ("bare", build.bare)):
+            out = run_once(build, program, session("Bench End"), False, "end-" + mode, 60)
+            stamps = out["times"].get("exit")
+            if not stamps:
+                raise RuntimeError(f"{build.name} end {mode}: no exit stamp in {out['dir']}")
+            ends[mode].append((out["exit"] - stamps[0]) / 1e6)
+            record_round(build, "end", round_number + 1, mode, "exit-to-exit", ends[mode][-1], "ms")
+        if (round_number + 1) % 10 == 0 or round_number + 1 == build.plan["end_rounds"]:
+            log(f"  {build.name} end {round_number + 1}: helper {ends['helper'][-1]:.2f} ms, "
+                f"bare {ends['bare'][-1]:.2f} ms")
+    return {"end_p50": percentile(ends["helper"], 0.50), "end_p99": percentile(ends["helper"], 0.99),
+            "end_bare_p50": percentile(ends["bare"], 0.50),
+            "end_bare_p99": percentile(ends["bare"], 0.99),
+            "end_rounds": build.plan["end_rounds"]}
 
 
 def measure_idle(build):
@@ -317,6 +392,8 @@ def measure_idle(build):
     cpu = (out["cpu-exit"] - out["cpu-ready"]) / 1e9
     log(f"  {build.name} idle: {cpu:.4f} s CPU while the session ran, "
         f"{out['cpu-exit'] / 1e9:.4f} s in all")
+    record_round(build, "idle", 1, "helper", "cpu-while-running", cpu, "s")
+    record_round(build, "idle", 1, "helper", "cpu-whole-life", out["cpu-exit"] / 1e9, "s")
     return {"idle_cpu": cpu, "idle_cpu_whole": out["cpu-exit"] / 1e9}
 
 
@@ -332,6 +409,8 @@ def measure_start(build):
         direct.append((out["times"]["start"][0] - out["launch"]) / 1e6)
         log(f"  {build.name} start {round_number + 1}: helper {via_helper[-1]:.2f} ms, "
             f"direct {direct[-1]:.2f} ms")
+        record_round(build, "start", round_number + 1, "helper", "launch-to-start", via_helper[-1], "ms")
+        record_round(build, "start", round_number + 1, "direct", "launch-to-start", direct[-1], "ms")
     helper_ms, direct_ms = median(via_helper), median(direct)
     return {"start_helper_ms": helper_ms, "start_direct_ms": direct_ms,
             "start_ratio": helper_ms / direct_ms, "start_difference_ms": helper_ms - direct_ms,
@@ -391,6 +470,7 @@ def measure_stop(build):
             if not received:
                 raise RuntimeError(f"{build.name} stop {i}: the converter got no stop ({run_dir})")
             latencies.append((received[0] - pressed) / 1e6)
+            record_round(build, "stop", i, "helper", "press-to-received", latencies[-1], "ms")
             if i % 10 == 0 or i == rounds:
                 log(f"  {build.name} stop {i}/{rounds}: last {latencies[-1]:.1f} ms")
     finally:
@@ -422,11 +502,14 @@ def table(results, builds):
 
     rows = []
 
-    def row(label, key, fmt, target="", check=None, native_only=False):
+    def row(label, key, fmt, target="", check=None, native_only=False, wine_check=None):
+        """wine_check: a target of its own for the Windows build under Wine."""
         cells = [label]
         for b in builds:
             cells.append(cell(b, key, fmt))
-            if check is None:
+            if b != "native" and wine_check is not None:
+                cells.append(verdict(b, key, wine_check))
+            elif check is None:
                 cells.append("")
             elif native_only and b != "native":
                 cells.append("(native target)")
@@ -471,9 +554,26 @@ def table(results, builds):
         lambda v: f"{v * 100:.2f} % of a core", "< 1 %", lambda v: v < 0.01)
     row("2. Realistic, bare reader CPU / session wall (for comparison)", "rate_bare_cpu_share",
         lambda v: f"{v * 100:.2f} % of a core")
+    row(f"2h. Heavy ({HEAVY_PER_SECOND:,} msg/s of {HEAVY_LINE}-character lines with progress, "
+        f"{HEAVY_MESSAGES // HEAVY_PER_SECOND} s), wall time helper / bare", "heavy_wall_ratio", ratio)
+    row("2h. Heavy, helper CPU (user + sys) / session wall", "heavy_cpu_share",
+        lambda v: f"{v * 100:.2f} % of a core", "≤ 3 % (native), ≤ 10 % (Wine)",
+        lambda v: v <= 0.03, wine_check=lambda v: v <= 0.10)
+    row("2h. Heavy, bare reader CPU / session wall (for comparison)", "heavy_bare_cpu_share",
+        lambda v: f"{v * 100:.2f} % of a core")
+    row("2h. Heavy, peak resident memory (VmHWM) of the helper", "heavy_peak_rss_mib",
+        lambda v: f"{v:.1f} MiB")
     row(f"3. Stop latency p50, {rounds('stop_rounds')} presses", "stop_p50", ms)
     row("3. Stop latency p99", "stop_p99", ms, "≤ 300 ms", lambda v: v <= 300)
     row("3. Stop latency max", "stop_max", ms)
+    row(f"3e. End of a run, converter's exit to the helper's exit, p50 of {rounds('end_rounds')}",
+        "end_p50", ms)
+    row("3e. End of a run, p99", "end_p99", ms, "≤ 10 ms (native), ≤ 25 ms (Wine)",
+        lambda v: v <= 10, wine_check=lambda v: v <= 25)
+    def end_bare(build):
+        return lambda v: f"{v:.1f} / {results[build]['end_bare_p99']:.1f} ms"
+    end_bare.per_build = True
+    row("3e. End of a run, bare reader p50 / p99 (for comparison)", "end_bare_p50", end_bare)
     row("4. Idle 10 s, helper CPU while the session ran", "idle_cpu",
         lambda v: f"{v:.4f} s", "< 0.05 s", lambda v: v < 0.05)
     row("4. Idle 10 s, helper CPU over its whole life (start-up included)", "idle_cpu_whole",
@@ -488,6 +588,9 @@ def table(results, builds):
         lambda v: f"{v:.1f} MiB", "< 8 MiB (native)", lambda v: v < 8, native_only=True)
     row("6. Peak resident memory of the bare reader (for comparison)", "bare_peak_rss_mib",
         lambda v: f"{v:.1f} MiB")
+    row(f"6b. Peak memory with a 4 MiB message in the run, above the same run without it, "
+        f"medians of {rounds('big_rounds')}", "big_difference_mib", lambda v: f"{v:.2f} MiB",
+        "≤ 0.5 MiB", lambda v: v <= 0.5)
 
     names = {"native": "native", "win32": "win32 under Wine", "win64": "win64 under Wine"}
     header = ["figure"]
@@ -533,15 +636,23 @@ PLANS = {
     # A drain to the terminal under Wine takes well over a minute, so it has fewer rounds than
     # the others.
     "native": {"drain_rounds": 15, "drain_terminal_rounds": 15, "drain_limit": 120,
-               "start_rounds": 20, "stop_rounds": 50},
+               "start_rounds": 20, "stop_rounds": 50, "end_rounds": 50,
+               "big_rounds": 5},
     "win32": {"drain_rounds": 5, "drain_terminal_rounds": 2, "drain_limit": 300,
-              "start_rounds": 10, "stop_rounds": 50},
+              "start_rounds": 10, "stop_rounds": 50, "end_rounds": 20,
+              "big_rounds": 3},
 }
 PLANS["win64"] = PLANS["win32"]
 
 SESSIONS = {
     "Bench Flood": f"flood {FLOOD_MESSAGES}\n",
     "Bench Rate": f"rate {RATE_MESSAGES} {RATE_PER_SECOND}\n",
+    "Bench Heavy": f"rate {HEAVY_MESSAGES} {HEAVY_PER_SECOND} {HEAVY_LINE}\n",
+    # One line, then the converter exits at once: the end of the run is all there is to time.
+    "Bench End": "operation Done\nexit 0\n",
+    # The same short run with and without a message far beyond what the helper shows.
+    "Bench Big": "operation Before\npause 200\nbig 4194304 OPERATION\npause 500\nexit 0\n",
+    "Bench Small": "operation Before\npause 200\npause 500\nexit 0\n",
     "Bench Idle": f"pause {IDLE_MILLISECONDS}\n",
     # Long enough never to end by itself: only the stop ends it.
     "Bench Stop": "pause 600000\n",
@@ -552,7 +663,10 @@ SESSIONS = {
 MEASUREMENTS = {
     "drain": measure_drain,
     "realistic": measure_realistic,
+    "heavy": measure_heavy,
     "stop": measure_stop,
+    "end": measure_end,
+    "big": measure_big,
     "idle": measure_idle,
     "start": measure_start,
 }
@@ -564,6 +678,8 @@ def main():
     parser.add_argument("--only", default=",".join(MEASUREMENTS),
                         help="measurements to run: " + ", ".join(MEASUREMENTS))
     parser.add_argument("--markdown", help="also write the header and the table to this file")
+    parser.add_argument("--csv", default=os.path.join(WORK, "rounds.csv"),
+                        help="where the raw figures go, one row per round (default: %(default)s)")
     args = parser.parse_args()
     builds = [b for b in args.builds.split(",") if b]
     only = [m for m in args.only.split(",") if m]
@@ -591,6 +707,11 @@ def main():
     if args.markdown:
         with open(args.markdown, "w") as f:
             f.write(text + "\n")
+    with open(args.csv, "w", newline="") as f:
+        writer = csv.writer(f)
+        writer.writerow(CSV_COLUMNS)
+        writer.writerows(ROUND_ROWS)
+    log(f"raw figures, one row per round: {args.csv}")
 
 
 if __name__ == "__main__":

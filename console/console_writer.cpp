@@ -40,12 +40,39 @@ CConsoleWriter::CConsoleWriter(platform::ConsoleDevice& device) : m_hOutput(&dev
 
 CConsoleWriter::~CConsoleWriter() = default;
 
+CConsoleWriter::Batch::Batch(CConsoleWriter& writer) : m_writer(writer), m_lock(writer.m_mutex) {
+  ++m_writer.m_batches;
+}
+
+CConsoleWriter::Batch::~Batch() {
+  if (--m_writer.m_batches > 0) return;
+  if (m_writer.m_hOutput->IsConsole()) {
+    m_writer.m_hOutput->Flush();
+  } else if (!m_writer.m_redirected.empty()) {
+    m_writer.m_hOutput->WriteRedirected(m_writer.m_redirected);
+    m_writer.m_redirected.clear();
+  }
+}
+
+void CConsoleWriter::EndOperation() {
+  if (m_batches == 0) m_hOutput->Flush();
+}
+
+void CConsoleWriter::Redirect(const std::string& utf8Lines) {
+  if (m_batches == 0) {
+    m_hOutput->WriteRedirected(utf8Lines);
+  } else {
+    m_redirected += utf8Lines;
+  }
+}
+
 void CConsoleWriter::WriteText(WString text) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (m_hOutput->IsConsole()) {
     m_hOutput->WriteText(text);
-    m_hOutput->Flush();
+    EndOperation();
   } else {
-    m_hOutput->WriteRedirected(AsLogLines(text));
+    Redirect(AsLogLines(text));
   }
 }
 
@@ -60,30 +87,33 @@ void CConsoleWriter::MoveToMargin() {
 }
 
 void CConsoleWriter::WriteAtRightMargin(WString text) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (!m_hOutput->IsConsole()) return;
   MoveToMargin();
   m_hOutput->WriteText(text);
-  m_hOutput->Flush();
+  EndOperation();
 }
 
 void CConsoleWriter::WriteLineWithPrefix(const WString& prefix, const WString& text) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (m_hOutput->IsConsole()) {
     MoveToMargin();
     m_hOutput->WriteText(kMarginBlanks);
     m_hOutput->WriteText(prefix + text);
-    m_hOutput->Flush();
+    EndOperation();
   } else {
-    m_hOutput->WriteRedirected(AsLogLines(text));
+    Redirect(AsLogLines(text));
   }
 }
 
 void CConsoleWriter::WriteLine(WString text) { WriteLineWithPrefix(kLinePrefix, text); }
 
 void CConsoleWriter::WriteErrorLine(WString text) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (m_hOutput->IsConsole()) {
     WriteLineWithPrefix(kErrorPrefix, text);
   } else {
-    m_hOutput->WriteRedirected(AsLogLines(kErrorMark + text));
+    Redirect(AsLogLines(kErrorMark + text));
   }
 }
 

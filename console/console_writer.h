@@ -7,9 +7,14 @@
 // When standard output is not a console, scripts and schedulers still need every line in
 // their logs: the writer then writes each text as UTF-8 lines and leaves out the percentage,
 // which only makes sense on a screen.
+//
+// Each operation is whole on the screen: the two worker threads write through one writer, and
+// a line of one can never land between the margin move and the text of the other's.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "platform/console_device.h"
 #include "text.h"
@@ -30,10 +35,33 @@ class CConsoleWriter {
   void WriteErrorLine(WString text);
   void WriteProgress(int percent);
 
+  // While one lives, the operations of its thread go out together when it goes: on a terminal
+  // in one write with the width read once, on a Windows console with the buffer information
+  // read once and as few calls as the moves allow, to a log in one write. The other thread's
+  // operations wait until then, so a batch should hold only what is already there to show.
+  class Batch {
+   public:
+    explicit Batch(CConsoleWriter& writer);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    CConsoleWriter& m_writer;
+    std::unique_lock<std::recursive_mutex> m_lock;
+  };
+
  private:
   void WriteLineWithPrefix(const WString& prefix, const WString& text);
   void MoveToMargin();
+  // The end of one operation: sent now, or with the batch.
+  void EndOperation();
+  void Redirect(const std::string& utf8Lines);
 
   std::unique_ptr<platform::ConsoleDevice> m_ownedDevice;
   platform::ConsoleDevice* m_hOutput;
+  // Held for each operation and for a whole batch; a batch's own operations take it again.
+  std::recursive_mutex m_mutex;
+  int m_batches = 0;            // batches open on the thread that holds the lock
+  std::string m_redirected;     // the log lines of the open batch
 };

@@ -194,6 +194,7 @@ class Converter {
       if (m_command) m_command->RemoveName();
     }
     m_record.Line("exit " + std::to_string(code));
+    m_record.Time("exit");
     os::ExitNow(code);
   }
 
@@ -276,7 +277,7 @@ class Converter {
           const auto due = start + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(i / action.perSecond));
           std::this_thread::sleep_until(due);
-          Send(LoadMessage(i));
+          Send(LoadMessage(i, action.lineWidth));
         }
         m_record.Time("rate-end");
         break;

@@ -10,6 +10,8 @@ namespace {
 
 // No single message is larger than this; a script that asks for more is most likely wrong.
 constexpr uint64_t kLargestBig = 256ull * 1024 * 1024;
+// A rate's lines stay within what one status message of the protocol holds, tags and all.
+constexpr uint64_t kLongestLoadLine = 2000;
 constexpr uint64_t kMostMessages = 1000000000ull;
 constexpr uint64_t kLongestPause = 0x7FFFFFFFull;
 
@@ -228,9 +230,13 @@ class Parser {
       }
     } else if (keyword == "rate") {
       action.kind = Action::Kind::Rate;
-      if (tokens.size() != 2 || !ParseUnsigned(tokens[0], kMostMessages, action.count) ||
-          !ParseRate(tokens[1], action.perSecond)) {
-        return Problem("rate takes the number of messages and the messages a second (above 0)");
+      if ((tokens.size() != 2 && tokens.size() != 3) ||
+          !ParseUnsigned(tokens[0], kMostMessages, action.count) ||
+          !ParseRate(tokens[1], action.perSecond) ||
+          (tokens.size() == 3 && !ParseUnsigned(tokens[2], kLongestLoadLine, action.lineWidth))) {
+        return Problem("rate takes the number of messages, the messages a second (above 0) and "
+                       "optionally the width of the lines (at most " +
+                       std::to_string(kLongestLoadLine) + " characters)");
       }
     } else if (keyword == "pause") {
       action.kind = Action::Kind::Pause;
@@ -403,7 +409,13 @@ std::vector<uint8_t> MessageBytes(const std::u16string& text) {
   return bytes;
 }
 
-std::vector<uint8_t> LoadMessage(uint64_t index) {
+std::vector<uint8_t> LoadMessage(uint64_t index, uint64_t lineWidth) {
+  if (lineWidth > 0) {
+    std::string line = "Row block " + std::to_string(index) + " ";
+    line.resize(static_cast<size_t>(lineWidth), 'r');
+    return MessageBytes(Tagged("OPERATION", Ascii(line)) +
+                        Tagged("PROGRESS", Ascii(std::to_string(index % 101))));
+  }
   if (index % 2 == 0) return MessageBytes(Tagged("PROGRESS", Ascii(std::to_string(index % 101))));
   return MessageBytes(Tagged("OPERATION", Ascii("Row block " + std::to_string(index))));
 }

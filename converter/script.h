@@ -35,7 +35,7 @@ struct Action {
     Message,      // bytes: the whole message as written
     Big,          // count bytes; tag, when not empty, wraps the filler
     Flood,        // count messages at once
-    Rate,         // count messages, perSecond of them a second
+    Rate,         // count messages, perSecond of them a second; lineWidth as in LoadMessage
     Pause,        // milliseconds
     CloseStatus,
     ReadInput,    // standard input to its end
@@ -48,6 +48,7 @@ struct Action {
   std::string tag;
   uint64_t count = 0;
   double perSecond = 0;
+  uint64_t lineWidth = 0;
   uint32_t milliseconds = 0;
   int32_t exitCode = 0;
 };
@@ -70,8 +71,9 @@ std::string ScriptFileName(const std::string& sessionName);
 // A status message: the UTF-16LE form of the text and its NUL.
 std::vector<uint8_t> MessageBytes(const std::u16string& text);
 
-// The index-th message of a flood or a rate: progress and operation lines in turn.
-std::vector<uint8_t> LoadMessage(uint64_t index);
+// The index-th message of a flood or a rate: progress and operation lines in turn. With a line
+// width, every message is an operation line of that many characters and its progress.
+std::vector<uint8_t> LoadMessage(uint64_t index, uint64_t lineWidth = 0);
 
 // The message of a "big" action.
 std::vector<uint8_t> BigMessage(uint64_t count, const std::string& tag);

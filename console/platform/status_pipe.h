@@ -1,8 +1,10 @@
 #pragma once
 
 // The server end of the status pipe: one instance, one client, message reads of bounded size
-// that are started and then waited for in slices.
+// that are started and then waited for in slices. A wake that another thread raises cuts a
+// slice short, so that the reader need not sit out a slice once it has been told to stop.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -36,21 +38,38 @@ struct ReadPiece {
   bool moreData = false;  // the message goes on; the next read delivers its next piece
 };
 
+// Raised once by one thread to end the status pipe waits of another at once, this one and every
+// later one. Safe to raise from any thread; it stays raised.
+class StatusWake {
+ public:
+  virtual ~StatusWake() = default;
+  virtual void Raise() = 0;
+};
+
+// A wake that has not been raised, or nullptr when the system cannot make one.
+std::unique_ptr<StatusWake> CreateStatusWake();
+
 class StatusPipeServer {
  public:
   virtual ~StatusPipeServer() = default;  // closes the instance, ending any outstanding operation
 
   virtual ConnectStart StartConnect() = 0;
-  // True when a client is connected; waits at most the given time.
+  // True when a client is connected; waits at most the given time, or until the wake is raised.
   virtual bool WaitForClient(uint32_t milliseconds) = 0;
 
   // Starts a read of at most capacity bytes into buffer. The buffer must stay valid until the
   // read has completed or the instance has been closed.
   virtual ReadStart StartRead(uint8_t* buffer, uint32_t capacity, ReadPiece& piece) = 0;
+  // Waits at most the given time, or until the wake is raised; a read that has completed is
+  // reported even when the wake is raised.
   virtual ReadWait WaitForRead(uint32_t milliseconds, ReadPiece& piece) = 0;
 };
 
-// A new instance of the status pipe at that path, or nullptr when none can be made.
-std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path);
+// A new instance of the status pipe at that path, or nullptr when none can be made. Where the
+// system can tell a message's size before reading it, a message of more than largestMessage
+// bytes is dropped unread and never handed out; elsewhere it is handed out in pieces like any
+// other. The wake, which may be null, must outlive the instance.
+std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t largestMessage,
+                                                   StatusWake* wake);
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include "../platform/guid.h"
 #include "../platform/pipe_namespace.h"
 #include "../platform/process.h"
+#include "../platform/status_pipe.h"
 #include "../platform/thread.h"
 #include "../settings/settings.h"
 #include "command_line.h"
@@ -98,8 +99,20 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
   m_strCommandLine =
       BuildCommandLine(m_strHomeDir, baseName, sessionName, m_strCommandPipe, m_strStatusPipe);
 
+  // Declared before the threads, so that it outlives the listener whatever path is taken.
+  const std::unique_ptr<platform::StatusWake> listenerWake = platform::CreateStatusWake();
+  m_pListenerWake = listenerWake.get();
+  // The listener is told to stop once the converter has ended: at once, whatever it waits for.
+  auto stopListener = [this] {
+    m_bListenerStop.store(1);
+    if (m_pListenerWake) m_pListenerWake->Raise();
+  };
+
   auto listener = StartRunThread(StatusListenerThread, this, console);
-  if (!listener) return -1;
+  if (!listener) {
+    m_pListenerWake = nullptr;
+    return -1;
+  }
 
   m_bStopSettled.store(0);
   auto worker = StartRunThread(ConverterProcessThread, this, console);
@@ -107,13 +120,15 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
     // No thread may outlive the record or the console writer, so the listener is stopped and
     // waited for even here.
     m_bStopSettled.store(1);
-    m_bListenerStop.store(1);
+    stopListener();
     listener->Join();
+    m_pListenerWake = nullptr;
     return -1;
   }
 
   worker->Join();
-  m_bListenerStop.store(1);
+  stopListener();
   listener->Join();
+  m_pListenerWake = nullptr;
   return m_nExitCode;
 }

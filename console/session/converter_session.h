@@ -10,6 +10,10 @@
 #include "../console_writer.h"
 #include "../text.h"
 
+namespace platform {
+class StatusWake;
+}
+
 class CConverterSession {
  public:
   // Flags are 32-bit values holding 0 or 1. Each is written on one thread and polled on
@@ -17,6 +21,10 @@ class CConverterSession {
   std::atomic<int32_t> m_bListenerStop{0};
   std::atomic<int32_t> m_bStopRequested{0};
   CConsoleWriter* m_pConsole = nullptr;  // not owned
+  // Raised by the run right after m_bListenerStop, so that the listener ends at once instead of
+  // at the end of its slice. Owned by the run, set before the listener starts and kept until it
+  // has ended; null when there is none, and the listener then sees the flag within a slice.
+  platform::StatusWake* m_pListenerWake = nullptr;
   int32_t m_nExitCode = 0;
   WString m_strHomeDir;
   WString m_strCommandLine;

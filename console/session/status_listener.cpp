@@ -10,6 +10,9 @@ namespace {
 constexpr uint32_t kSliceMilliseconds = 250;
 // How long the listener goes on taking messages that are already waiting once it is told to stop.
 constexpr uint32_t kDrainMilliseconds = 2000;
+// The most messages shown in one batch. The process worker's own lines wait while a batch goes
+// out, so a converter that never stops writing does not keep them waiting for long.
+constexpr unsigned kBatchMessages = 64;
 
 void Dispatch(CConsoleWriter* console, const uint8_t* bytes, size_t count) {
   const protocol::StatusReport report =
@@ -32,7 +35,8 @@ unsigned StatusListenerThread(void* argument) {
   // closed it again makes the start fail; a fresh instance then waits for the next one.
   std::unique_ptr<platform::StatusPipeServer> pipe;
   for (;;) {
-    pipe = platform::CreateStatusPipe(session->m_strStatusPipe);
+    pipe = platform::CreateStatusPipe(session->m_strStatusPipe, protocol::kLargestMessageBytes,
+                                      session->m_pListenerWake);
     if (!pipe) return 0;
     if (pipe->StartConnect() != platform::ConnectStart::Failed) break;
     pipe.reset();
@@ -75,25 +79,8 @@ unsigned StatusListenerThread(void* argument) {
     return now >= drainEnd;
   };
 
-  for (;;) {
-    platform::ReadPiece piece;
-    const platform::ReadStart start =
-        connection->StartRead(buffer.data(), protocol::kStatusReadBytes, piece);
-    if (start == platform::ReadStart::Failed) return 0;
-    if (start == platform::ReadStart::Pending) {
-      platform::ReadWait wait = platform::ReadWait::Timeout;
-      while (wait == platform::ReadWait::Timeout) {
-        if (stopped()) {
-          // Only a read that has completed already still counts.
-          wait = connection->WaitForRead(0, piece);
-          if (wait != platform::ReadWait::Data) return 0;
-          break;
-        }
-        wait = connection->WaitForRead(kSliceMilliseconds, piece);
-      }
-      if (wait == platform::ReadWait::Failed) return 0;
-    }
-
+  // Shows one whole message, or gathers one piece of a longer one.
+  auto take = [&](const platform::ReadPiece& piece) {
     if (piece.moreData || !longMessage.empty() || longMessageDropped) {
       if (!longMessageDropped && longMessage.size() + piece.count <= protocol::kLargestMessageBytes) {
         longMessage.insert(longMessage.end(), buffer.begin(), buffer.begin() + piece.count);
@@ -109,6 +96,50 @@ unsigned StatusListenerThread(void* argument) {
       }
     } else {
       Dispatch(console, buffer.data(), piece.count);
+    }
+  };
+
+  // A read started at the end of a batch that found nothing waiting is still outstanding.
+  bool outstanding = false;
+  for (;;) {
+    platform::ReadPiece piece;
+    if (!outstanding) {
+      const platform::ReadStart start =
+          connection->StartRead(buffer.data(), protocol::kStatusReadBytes, piece);
+      if (start == platform::ReadStart::Failed) return 0;
+      outstanding = start == platform::ReadStart::Pending;
+    }
+    if (outstanding) {
+      platform::ReadWait wait = platform::ReadWait::Timeout;
+      while (wait == platform::ReadWait::Timeout) {
+        if (stopped()) {
+          // Only a read that has completed already still counts.
+          wait = connection->WaitForRead(0, piece);
+          if (wait != platform::ReadWait::Data) return 0;
+          break;
+        }
+        wait = connection->WaitForRead(kSliceMilliseconds, piece);
+      }
+      if (wait == platform::ReadWait::Failed) return 0;
+      outstanding = false;
+    }
+
+    // This message and those already waiting behind it are shown together; the first read
+    // that would have to wait ends the batch, so a message that comes alone is shown at once.
+    {
+      CConsoleWriter::Batch batch(*console);
+      take(piece);
+      for (unsigned taken = 1; taken < kBatchMessages; ++taken) {
+        if (drainOver()) return 0;
+        const platform::ReadStart start =
+            connection->StartRead(buffer.data(), protocol::kStatusReadBytes, piece);
+        if (start == platform::ReadStart::Failed) return 0;
+        if (start == platform::ReadStart::Pending) {
+          outstanding = true;
+          break;
+        }
+        take(piece);
+      }
     }
 
     if (drainOver()) return 0;

@@ -7,6 +7,7 @@
 
 #include "../unit/screen_model.h"
 #include "console_writer.h"
+#include "platform/following_console.h"
 #include "session/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,6 +26,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!report.operation.empty()) writer.WriteLine(report.operation);
   if (!report.error.empty()) writer.WriteLine(report.error);
   if (report.hasProgress) writer.WriteProgress(report.progress);
+
+  // The same message in a batch, through the console that follows its own cursor, leaves the
+  // same screen.
+  ScreenModel followed(width, 6);
+  platform::FollowingConsole follower(followed);
+  CConsoleWriter batchWriter(follower);
+  {
+    CConsoleWriter::Batch batch(batchWriter);
+    if (!report.operation.empty()) batchWriter.WriteLine(report.operation);
+    if (!report.error.empty()) batchWriter.WriteLine(report.error);
+    if (report.hasProgress) batchWriter.WriteProgress(report.progress);
+  }
+  for (int y = 0; y < 6; ++y) {
+    if (followed.Row(y) != screen.Row(y)) abort();
+  }
+  if (followed.CursorX() != screen.CursorX() || followed.CursorY() != screen.CursorY()) abort();
 
   if (screen.CursorX() < 0 || screen.CursorX() >= width || screen.CursorY() < 0 || screen.CursorY() >= 6) {
     abort();

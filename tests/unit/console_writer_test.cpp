@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "app.h"
+#include "platform/following_console.h"
 #include "screen_model.h"
 
 namespace {
@@ -140,6 +145,188 @@ TEST(RedirectedOutput, SystemTextWithItsOwnLineEndGivesOneLine) {
   CConsoleWriter writer(log);
   writer.WriteErrorLine(u"Error creating process: The system cannot find the file specified.\r\n");
   EXPECT_EQ(log.log, "-- Error creating process: The system cannot find the file specified.\n");
+}
+
+// ---- Batches, and the console that follows its own cursor ----
+
+// One thing the writer is asked to do.
+struct Step {
+  enum Kind { Text, Line, Error, Progress } kind;
+  std::u16string text;
+  int percent = 0;
+};
+
+Step TextStep(std::u16string text) { return {Step::Text, std::move(text), 0}; }
+Step LineStep(std::u16string text) { return {Step::Line, std::move(text), 0}; }
+Step ErrorStep(std::u16string text) { return {Step::Error, std::move(text), 0}; }
+Step ProgressStep(int percent) { return {Step::Progress, u"", percent}; }
+
+void Play(CConsoleWriter& writer, const Step& step) {
+  switch (step.kind) {
+    case Step::Text: writer.WriteText(step.text); break;
+    case Step::Line: writer.WriteLine(step.text); break;
+    case Step::Error: writer.WriteErrorLine(step.text); break;
+    case Step::Progress: writer.WriteProgress(step.percent); break;
+  }
+}
+
+// The steps in batches of the given size; 1 is operation by operation.
+void PlayInBatches(CConsoleWriter& writer, const std::vector<Step>& steps, size_t batchSize) {
+  for (size_t i = 0; i < steps.size(); i += batchSize) {
+    CConsoleWriter::Batch batch(writer);
+    for (size_t j = i; j < steps.size() && j < i + batchSize; ++j) Play(writer, steps[j]);
+  }
+}
+
+// Fills every cell of the screen with '#' and puts the cursor back at the top, as a console
+// that shows an earlier program's output: nothing on it is known to be blank.
+void FillWithOldOutput(ScreenModel& screen, int width, int height) {
+  for (int y = 0; y < height; ++y) {
+    screen.SetCursorPosition(0, static_cast<int16_t>(y));
+    screen.WriteText(std::u16string(static_cast<size_t>(width - 1), u'#'));
+  }
+  screen.SetCursorPosition(0, 0);
+}
+
+// Everything the screen shows: its rows, then the cursor.
+std::vector<std::u16string> Shown(const ScreenModel& screen, int height) {
+  std::vector<std::u16string> shown;
+  for (int y = 0; y < height; ++y) shown.push_back(screen.Row(y));
+  shown.push_back(u"cursor " + text::FromInt(screen.CursorX()) + u"," + text::FromInt(screen.CursorY()));
+  return shown;
+}
+
+struct LayoutCase {
+  const char* name;
+  int width;
+  int height;
+  bool oldOutput;
+  std::vector<Step> steps;
+};
+
+std::vector<LayoutCase> LayoutCases() {
+  const std::u16string banner = u"Tavrenwick command line helper.\r\n";
+  std::vector<Step> scrolling;
+  for (int i = 0; i < 40; ++i) {
+    scrolling.push_back(LineStep(u"Row block " + text::FromInt(i)));
+    scrolling.push_back(ProgressStep(i * 3));
+    // Lines that wrap, and some that end within the margin.
+    if (i % 7 == 0) scrolling.push_back(LineStep(std::u16string(static_cast<size_t>(55 + i), u'w')));
+    if (i % 9 == 0) scrolling.push_back(LineStep(std::u16string(37, u'm')));
+  }
+  return {
+      {"the eighty-column example", 80, 25, false,
+       {TextStep(banner), LineStep(u"Copying Orders"), ProgressStep(42), ProgressStep(100),
+        LineStep(u"Copying Customers")}},
+      {"a shorter percentage over a longer one", 80, 25, false,
+       {LineStep(u"x"), ProgressStep(100), ProgressStep(5), LineStep(u"y"), ProgressStep(7)}},
+      {"progress before any line", 80, 25, false,
+       {TextStep(banner), ProgressStep(7), LineStep(u"First"), ProgressStep(8)}},
+      {"a buffer five columns wide", 5, 10, false,
+       {LineStep(u"ab"), ProgressStep(42), LineStep(u"cd"), ProgressStep(1)}},
+      {"a buffer four columns wide", 4, 10, false,
+       {TextStep(u"ab"), ProgressStep(7), LineStep(u"x"), ProgressStep(8)}},
+      {"lines that fill their row", 80, 25, false,
+       {LineStep(std::u16string(80, u'=')), ProgressStep(42), LineStep(std::u16string(75, u'-')),
+        ProgressStep(43), LineStep(std::u16string(76, u'+')), ProgressStep(44), LineStep(u"end")}},
+      {"percentages that reach the last column", 80, 25, false,
+       {LineStep(u"x"), ProgressStep(1000), LineStep(u"y"), ProgressStep(-100), ProgressStep(5)}},
+      {"error lines", 80, 25, false,
+       {ErrorStep(u""), ProgressStep(3), ErrorStep(u"Error connecting to converter.")}},
+      {"texts with line breaks", 80, 25, false,
+       {LineStep(u"one\r\ntwo"), ProgressStep(3), LineStep(u"three\nfour"), LineStep(u"five\rsix"),
+        ProgressStep(4)}},
+      {"texts the console may draw or move in its own way", 80, 25, false,
+       {LineStep(u"Gr\u00fc\u00dfe \u65e5\u672c"), ProgressStep(50), LineStep(u"tab\there"),
+        ProgressStep(7), LineStep(u"bell\a and back\b"), ProgressStep(8), LineStep(u"plain")}},
+      {"scrolling at the bottom of the buffer", 40, 6, false, scrolling},
+      {"a screen full of old output", 40, 8, true, scrolling},
+  };
+}
+
+TEST(ConsoleBatch, GivesTheSameScreenAsOperationByOperation) {
+  for (const LayoutCase& c : LayoutCases()) {
+    ScreenModel expected(c.width, c.height);
+    if (c.oldOutput) FillWithOldOutput(expected, c.width, c.height);
+    {
+      CConsoleWriter writer(expected);
+      for (const Step& step : c.steps) Play(writer, step);
+    }
+    for (const bool following : {false, true}) {
+      for (const size_t batchSize : {size_t{1}, size_t{3}, c.steps.size()}) {
+        ScreenModel screen(c.width, c.height);
+        if (c.oldOutput) FillWithOldOutput(screen, c.width, c.height);
+        platform::FollowingConsole follower(screen);
+        CConsoleWriter writer(following ? static_cast<platform::ConsoleDevice&>(follower) : screen);
+        PlayInBatches(writer, c.steps, batchSize);
+        EXPECT_EQ(Shown(screen, c.height), Shown(expected, c.height))
+            << c.name << (following ? ", following the cursor" : "") << ", batches of " << batchSize;
+      }
+    }
+  }
+}
+
+// A screen that counts the calls it is given, as a Windows console host would get them.
+class CountingScreen : public ScreenModel {
+ public:
+  using ScreenModel::ScreenModel;
+  void WriteText(const WString& text) override {
+    ++writes;
+    ScreenModel::WriteText(text);
+  }
+  bool GetBufferInfo(platform::ConsoleBufferInfo& info) override {
+    ++infoReads;
+    return ScreenModel::GetBufferInfo(info);
+  }
+  void SetCursorPosition(int16_t column, int16_t row) override {
+    ++moves;
+    ScreenModel::SetCursorPosition(column, row);
+  }
+  int writes = 0;
+  int infoReads = 0;
+  int moves = 0;
+};
+
+TEST(ConsoleBatch, FollowingConsoleReadsTheBufferOnceAndMovesOnlyBackToTheMargin) {
+  // The console has scrolled: new rows come in blank at the bottom.
+  CountingScreen screen(80, 25);
+  platform::FollowingConsole follower(screen);
+  CConsoleWriter writer(follower);
+  for (int i = 0; i < 30; ++i) writer.WriteLine(u"Earlier line");
+  screen.writes = screen.infoReads = screen.moves = 0;
+
+  const int messages = 20;
+  {
+    CConsoleWriter::Batch batch(writer);
+    for (int i = 0; i < messages; ++i) {
+      writer.WriteLine(u"Row block " + text::FromInt(i));
+      writer.WriteProgress(i);
+    }
+  }
+  EXPECT_EQ(screen.infoReads, 1) << "the buffer information is read once a batch";
+  // A percentage goes to the margin of a fresh row over blanks; only the move back from behind
+  // it to the margin for the next line's blanks needs the console.
+  EXPECT_LE(screen.moves, messages) << "at most one cursor move a message";
+  EXPECT_LE(screen.writes, messages + 1) << "at most one write a message";
+  EXPECT_EQ(screen.Cells(24, 75, 4), u"19% ");
+  EXPECT_EQ(screen.Row(24).substr(0, 12), u"Row block 19");
+}
+
+TEST(ConsoleBatch, RedirectedLinesOfABatchGoOutInOneWrite) {
+  LogModel log;
+  CConsoleWriter writer(log);
+  {
+    CConsoleWriter::Batch batch(writer);
+    writer.WriteLine(u"one");
+    writer.WriteProgress(5);
+    writer.WriteLine(u"two");
+    writer.WriteErrorLine(u"three");
+    EXPECT_EQ(log.writes, 0) << "nothing goes out before the batch ends";
+  }
+  EXPECT_EQ(log.writes, 1);
+  EXPECT_EQ(log.log, "one\ntwo\n-- three\n");
+  writer.WriteLine(u"alone");
+  EXPECT_EQ(log.writes, 2) << "outside a batch a line goes out at once";
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ class ScreenModel : public platform::ConsoleDevice {
     std::lock_guard<std::mutex> lock(m_mutex);
     info.width = static_cast<int16_t>(m_width);
     info.cursorRow = static_cast<int16_t>(m_y);
+    info.height = static_cast<int16_t>(m_height);
+    info.cursorColumn = static_cast<int16_t>(m_x);
     return true;
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,11 +19,13 @@
 
 #include "call_log.h"
 #include "console_writer.h"
+#include "platform/following_console.h"
 #include "platform/pipe_namespace.h"
 #include "platform/process.h"
 #include "platform/status_pipe.h"
 #include "platform/thread.h"
 #include "session/converter_process.h"
+#include "screen_model.h"
 #include "session/converter_session.h"
 #include "session/protocol.h"
 
@@ -182,6 +185,9 @@ class SessionCase {
 
 // Runs both threads as the run does, and returns once both have ended.
 int RunThreads(CConverterSession& session, const std::function<void()>& whileRunning = {}) {
+  const std::unique_ptr<platform::StatusWake> wake = platform::CreateStatusWake();
+  EXPECT_NE(wake, nullptr);
+  session.m_pListenerWake = wake.get();
   auto listener = platform::StartThread(StatusListenerThread, &session);
   EXPECT_NE(listener, nullptr);
   auto worker = platform::StartThread(ConverterProcessThread, &session);
@@ -189,7 +195,9 @@ int RunThreads(CConverterSession& session, const std::function<void()>& whileRun
   if (whileRunning) whileRunning();
   worker->Join();
   session.m_bListenerStop.store(1);
+  if (wake) wake->Raise();
   listener->Join();
+  session.m_pListenerWake = nullptr;
   return session.m_nExitCode;
 }
 
@@ -310,6 +318,52 @@ TEST(StatusListener, LastMessagesOfAConverterThatHasJustExitedAreNotLost) {
   EXPECT_EQ(entries.back(), "Last words");
 }
 
+// A screen slower than the converter, so that messages queue up behind the one being shown,
+// which counts the batches it is sent.
+class SlowScreen : public ScreenModel {
+ public:
+  using ScreenModel::ScreenModel;
+  void WriteText(const WString& text) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ScreenModel::WriteText(text);
+  }
+  void Flush() override { ++m_flushes; }
+  int Flushes() const { return m_flushes.load(); }
+
+ private:
+  std::atomic<int> m_flushes{0};
+};
+
+TEST(StatusListener, QueuedMessagesShownInBatchesGiveTheSameScreenAsOneByOne) {
+  const int messages = 2001;
+  SessionCase c("flood " + std::to_string(messages) + "\nexit 0\n");
+  SlowScreen screen(80, 25);
+  // In front of the screen as on Windows, so that the cursor it follows is checked as well.
+  platform::FollowingConsole follower(screen);
+  CConsoleWriter console(follower);
+  CConverterSession session;
+  c.Prepare(session, console);
+  EXPECT_EQ(RunThreads(session), 0);
+
+  // The converter's flood, written one operation at a time: even messages are progress, odd
+  // ones lines.
+  ScreenModel expected(80, 25);
+  {
+    CConsoleWriter writer(expected);
+    for (int i = 0; i < messages; ++i) {
+      if (i % 2 == 0) {
+        writer.WriteProgress(i % 101);
+      } else {
+        writer.WriteLine(u"Row block " + text::FromInt(i));
+      }
+    }
+  }
+  for (int y = 0; y < 25; ++y) EXPECT_EQ(screen.Row(y), expected.Row(y)) << "row " << y;
+  EXPECT_EQ(screen.CursorX(), expected.CursorX());
+  EXPECT_EQ(screen.CursorY(), expected.CursorY());
+  EXPECT_LT(screen.Flushes(), messages) << "messages that were waiting went out together";
+}
+
 TEST(StatusListener, ConverterThatNeverConnectsLeavesNothingAndTheListenerEnds) {
   SessionCase c(
       "status never\n"
@@ -391,6 +445,24 @@ class EarlyClient {
     EXPECT_EQ(::send(m_fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
 #endif
   }
+  // One message, as the converter writes it.
+  void Send(const std::vector<uint8_t>& message) {
+#ifdef _WIN32
+    DWORD written = 0;
+    EXPECT_TRUE(::WriteFile(m_handle, message.data(), static_cast<DWORD>(message.size()), &written, nullptr));
+#else
+    // A message larger than the send buffer would not go at all; the buffer is only ever
+    // raised, since it still holds the messages sent before.
+    const int wanted = static_cast<int>(2 * message.size() + 4096);
+    int current = 0;
+    socklen_t length = sizeof current;
+    EXPECT_EQ(::getsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &current, &length), 0);
+    if (current < wanted && ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != 0) {
+      ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+    }
+    EXPECT_EQ(::send(m_fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+#endif
+  }
   void Close() {
 #ifdef _WIN32
     if (m_handle != INVALID_HANDLE_VALUE) ::CloseHandle(m_handle);
@@ -413,7 +485,7 @@ TEST(StatusPipe, ClientThatCameBeforeTheConnectionStarts) {
   for (const bool stays : {true, false}) {
     platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
     const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
-    auto pipe = platform::CreateStatusPipe(path);
+    auto pipe = platform::CreateStatusPipe(path, protocol::kLargestMessageBytes, nullptr);
     ASSERT_NE(pipe, nullptr);
     EarlyClient client(path);
     if (!stays) client.Close();
@@ -430,7 +502,7 @@ TEST(StatusPipe, ClientThatCameBeforeTheConnectionStarts) {
 TEST(StatusPipe, EmptyMessageFromAClientThatCameEarlyIsNoHangUp) {
   platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
   const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
-  auto pipe = platform::CreateStatusPipe(path);
+  auto pipe = platform::CreateStatusPipe(path, protocol::kLargestMessageBytes, nullptr);
   ASSERT_NE(pipe, nullptr);
   EarlyClient client(path);
   client.Send("");
@@ -462,10 +534,90 @@ TEST(StatusPipe, NameThatIsTakenMakesNoSecondInstance) {
 #endif
   platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
   const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
-  auto first = platform::CreateStatusPipe(path);
+  auto first = platform::CreateStatusPipe(path, protocol::kLargestMessageBytes, nullptr);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(platform::CreateStatusPipe(path), nullptr);
+  EXPECT_EQ(platform::CreateStatusPipe(path, protocol::kLargestMessageBytes, nullptr), nullptr);
 }
+
+TEST(StatusPipe, WakeEndsAWaitAtOnceButWhatHasArrivedStillCounts) {
+  // Far longer than any wait here should last: a wake that does not work shows as a wait that
+  // runs to its end.
+  const uint32_t kLongWait = 120000;
+  const auto kHangLimit = 60s;
+  platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
+  const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
+  const std::unique_ptr<platform::StatusWake> wake = platform::CreateStatusWake();
+  ASSERT_NE(wake, nullptr);
+  auto pipe = platform::CreateStatusPipe(path, protocol::kLargestMessageBytes, wake.get());
+  ASSERT_NE(pipe, nullptr);
+  ASSERT_EQ(pipe->StartConnect(), platform::ConnectStart::Pending);
+
+  // Raised by another thread while the wait for a client is under way.
+  auto begin = std::chrono::steady_clock::now();
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(50ms);
+    wake->Raise();
+  });
+  EXPECT_FALSE(pipe->WaitForClient(kLongWait)) << "no client came";
+  raiser.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kHangLimit) << "the wake ended the wait";
+
+  // Once raised it stays raised, but a client that has come is still seen.
+  EarlyClient client(path);
+  EXPECT_TRUE(pipe->WaitForClient(kLongWait));
+
+  std::vector<uint8_t> buffer(protocol::kStatusReadBytes);
+  platform::ReadPiece piece;
+  ASSERT_EQ(pipe->StartRead(buffer.data(), protocol::kStatusReadBytes, piece), platform::ReadStart::Pending);
+  begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(pipe->WaitForRead(kLongWait, piece), platform::ReadWait::Timeout) << "nothing was written";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kHangLimit) << "the wake ended the wait";
+
+  const std::vector<uint8_t> message = {'h', 0, 'i', 0, 0, 0};
+  client.Send(message);
+  EXPECT_EQ(pipe->WaitForRead(kLongWait, piece), platform::ReadWait::Data);
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + piece.count), message);
+}
+
+#ifndef _WIN32
+TEST(StatusPipe, MessageBeyondTheLimitIsDroppedUnreadAndTheNextOneIsHandedOut) {
+  const size_t limit = protocol::kLargestMessageBytes;
+  const struct {
+    size_t size;
+    bool handedOut;
+  } cases[] = {{limit, true}, {limit + 2, false}, {3 * limit, false}};
+  for (const auto& c : cases) {
+    platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
+    const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
+    auto pipe = platform::CreateStatusPipe(path, limit, nullptr);
+    ASSERT_NE(pipe, nullptr);
+    EarlyClient client(path);
+    ASSERT_EQ(pipe->StartConnect(), platform::ConnectStart::Connected);
+    const std::vector<uint8_t> big(c.size, 'x');
+    const std::vector<uint8_t> next = {'n', 0, 0, 0};
+    client.Send(big);
+    client.Send(next);
+
+    // The pieces handed out, up to and including the next message.
+    std::vector<uint8_t> buffer(protocol::kStatusReadBytes);
+    size_t bigBytes = 0;
+    for (;;) {
+      platform::ReadPiece piece;
+      platform::ReadStart start = pipe->StartRead(buffer.data(), protocol::kStatusReadBytes, piece);
+      if (start == platform::ReadStart::Pending) {
+        start = pipe->WaitForRead(20000, piece) == platform::ReadWait::Data ? platform::ReadStart::Data
+                                                                             : platform::ReadStart::Failed;
+      }
+      ASSERT_EQ(start, platform::ReadStart::Data) << c.size;
+      const std::vector<uint8_t> got(buffer.begin(), buffer.begin() + piece.count);
+      if (got == next) break;
+      ASSERT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 'x'; })) << c.size;
+      bigBytes += piece.count;
+    }
+    EXPECT_EQ(bigBytes, c.handedOut ? c.size : 0u) << "a message of " << c.size << " bytes";
+  }
+}
+#endif
 
 // ---- The converter process worker ----
 

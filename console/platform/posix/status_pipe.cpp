@@ -1,6 +1,7 @@
 #include "platform/status_pipe.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -46,12 +47,36 @@ Peek PeekNext(int fd, size_t& length) {
   return Peek::Message;
 }
 
+// An eventfd that is never read: once written it stays readable, so every poll that includes it
+// returns at once from then on. Raising it twice only adds to its count.
+class EventFdWake final : public StatusWake {
+ public:
+  explicit EventFdWake(int fd) : m_fd(fd) {}
+  ~EventFdWake() override { ::close(m_fd); }
+  EventFdWake(const EventFdWake&) = delete;
+  EventFdWake& operator=(const EventFdWake&) = delete;
+
+  void Raise() override {
+    const uint64_t one = 1;
+    // The only other failure is a full count, which leaves the descriptor readable anyway.
+    while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  int Fd() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
 // A listening SOCK_SEQPACKET socket for one client. It keeps message boundaries as a
 // message-type pipe does; a message longer than one read is handed out in pieces, the way a
 // pipe reports more data, so that the listener treats both platforms alike.
 class SocketStatusPipe final : public StatusPipeServer {
  public:
-  SocketStatusPipe(int listenFd, std::string path) : m_listen(listenFd), m_path(std::move(path)) {}
+  SocketStatusPipe(int listenFd, std::string path, size_t largestMessage, const EventFdWake* wake)
+      : m_listen(listenFd), m_path(std::move(path)), m_largestMessage(largestMessage),
+        m_wakeFd(wake ? wake->Fd() : -1) {}
 
   ~SocketStatusPipe() override {
     CloseListener();
@@ -82,8 +107,7 @@ class SocketStatusPipe final : public StatusPipeServer {
 
   bool WaitForClient(uint32_t milliseconds) override {
     if (m_connection >= 0) return true;
-    pollfd poller{m_listen, POLLIN, 0};
-    if (::poll(&poller, 1, static_cast<int>(milliseconds)) <= 0) return false;
+    if (!Poll(m_listen, milliseconds)) return false;
     const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return false;
     if (!TellEmptyMessagesApart(fd)) {
@@ -107,8 +131,7 @@ class SocketStatusPipe final : public StatusPipeServer {
   }
 
   ReadWait WaitForRead(uint32_t milliseconds, ReadPiece& piece) override {
-    pollfd poller{m_connection, POLLIN, 0};
-    if (::poll(&poller, 1, static_cast<int>(milliseconds)) <= 0) return ReadWait::Timeout;
+    if (!Poll(m_connection, milliseconds)) return ReadWait::Timeout;
     piece = ReadPiece{};
     switch (TryRead(piece)) {
       case Outcome::Data: return ReadWait::Data;
@@ -120,6 +143,16 @@ class SocketStatusPipe final : public StatusPipeServer {
 
  private:
   enum class Outcome { Data, Again, Gone };
+
+  // True when the descriptor has something to read (or has hung up). The wake ends the wait
+  // early, with false unless the descriptor is ready as well: a message that has arrived is
+  // still taken.
+  bool Poll(int fd, uint32_t milliseconds) const {
+    pollfd pollers[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    const nfds_t count = m_wakeFd >= 0 ? 2 : 1;
+    const int ready = ::poll(pollers, count, static_cast<int>(milliseconds));
+    return ready > 0 && pollers[0].revents != 0;
+  }
 
   void Connected(int fd) {
     m_connection = fd;
@@ -136,29 +169,46 @@ class SocketStatusPipe final : public StatusPipeServer {
 
   Outcome TryRead(ReadPiece& piece) {
     if (m_rest.size() > m_restOffset) return HandOut(piece);
-    size_t length = 0;
-    switch (PeekNext(m_connection, length)) {
-      case Peek::Nothing: return Outcome::Again;
-      case Peek::End: return Outcome::Gone;
-      case Peek::Message: break;
+    for (;;) {
+      size_t length = 0;
+      switch (PeekNext(m_connection, length)) {
+        case Peek::Nothing: return Outcome::Again;
+        case Peek::End: return Outcome::Gone;
+        case Peek::Message: break;
+      }
+      if (length == 0) {
+        // A message of no bytes: taken, and handed out as the empty piece it is.
+        char drain;
+        if (::recv(m_connection, &drain, 1, MSG_DONTWAIT) < 0) return Again();
+        piece.count = 0;
+        piece.moreData = false;
+        return Outcome::Data;
+      }
+      if (length > m_largestMessage) {
+        // Too long to be shown: a short read of a sequenced packet takes the whole message
+        // off the socket and discards what does not fit, so none of it is copied and no
+        // buffer of its size is ever made. The next message may be waiting already.
+        char discard;
+        if (::recv(m_connection, &discard, 1, MSG_DONTWAIT) < 0) return Again();
+        continue;
+      }
+      m_rest.assign(length, 0);
+      m_restOffset = 0;
+      const ssize_t got = ::recv(m_connection, m_rest.data(), m_rest.size(), MSG_DONTWAIT);
+      if (got <= 0) {
+        m_rest.clear();
+        return got == 0 ? Outcome::Gone : Again();
+      }
+      m_rest.resize(static_cast<size_t>(got));
+      return HandOut(piece);
     }
-    if (length == 0) {
-      // A message of no bytes: taken, and handed out as the empty piece it is.
-      char drain;
-      if (::recv(m_connection, &drain, 1, MSG_DONTWAIT) < 0) return Outcome::Again;
-      piece.count = 0;
-      piece.moreData = false;
-      return Outcome::Data;
-    }
-    m_rest.assign(length, 0);
-    m_restOffset = 0;
-    const ssize_t got = ::recv(m_connection, m_rest.data(), m_rest.size(), MSG_DONTWAIT);
-    if (got <= 0) {
-      m_rest.clear();
-      return got == 0 ? Outcome::Gone : Outcome::Again;
-    }
-    m_rest.resize(static_cast<size_t>(got));
-    return HandOut(piece);
+  }
+
+  // A receive that failed after its message was seen: only a signal or a message taken by
+  // nobody else can cause it, so the read is tried again later; anything else is the end.
+  static Outcome Again() {
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Outcome::Again
+                                                                       : Outcome::Gone;
   }
 
   Outcome HandOut(ReadPiece& piece) {
@@ -178,6 +228,8 @@ class SocketStatusPipe final : public StatusPipeServer {
   int m_listen = -1;
   int m_connection = -1;
   std::string m_path;
+  size_t m_largestMessage;
+  int m_wakeFd;  // not owned; -1 without a wake
   uint8_t* m_buffer = nullptr;
   uint32_t m_capacity = 0;
   std::vector<uint8_t> m_rest;  // the message being handed out
@@ -186,7 +238,14 @@ class SocketStatusPipe final : public StatusPipeServer {
 
 }  // namespace
 
-std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path) {
+std::unique_ptr<StatusWake> CreateStatusWake() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return nullptr;
+  return std::make_unique<EventFdWake>(fd);
+}
+
+std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t largestMessage,
+                                                   StatusWake* wake) {
   sockaddr_un address;
   std::string utf8;
   if (!MakeSocketAddress(path, address, utf8)) return nullptr;
@@ -203,7 +262,9 @@ std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path) {
     ::unlink(utf8.c_str());
     return nullptr;
   }
-  return std::make_unique<SocketStatusPipe>(fd, utf8);
+  // Only this backend's wakes exist in this build.
+  return std::make_unique<SocketStatusPipe>(fd, utf8, largestMessage,
+                                            static_cast<const EventFdWake*>(wake));
 }
 
 }  // namespace platform

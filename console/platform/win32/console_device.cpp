@@ -2,25 +2,51 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
+#include "../following_console.h"
 #include "wide.h"
 
 namespace platform {
 
 namespace {
 
+// Not in the headers for the Windows versions this build targets.
+constexpr DWORD kVirtualTerminalProcessing = 0x0004;
+
+// Older consoles refuse a single write of more than about 64 KiB; a batch of long messages can
+// hold more.
+constexpr size_t kLargestWriteUnits = 8192;
+
 class Win32Console final : public ConsoleDevice {
  public:
   Win32Console() : m_hOutput(::GetStdHandle(STD_OUTPUT_HANDLE)) {
     DWORD mode = 0;
     m_isConsole = ::GetConsoleMode(m_hOutput, &mode) != 0;
+    // Carriage return, line feed and the wrap after the last column move the cursor the plain
+    // way only with processed output and wrapping on, and without terminal sequences, whose
+    // wrap waits for the next character.
+    m_plainCursor = m_isConsole && (mode & ENABLE_PROCESSED_OUTPUT) != 0 &&
+                    (mode & ENABLE_WRAP_AT_EOL_OUTPUT) != 0 && (mode & kVirtualTerminalProcessing) == 0;
   }
 
   bool IsConsole() const override { return m_isConsole; }
 
   void WriteText(const WString& text) override {
-    DWORD written = 0;
-    ::WriteConsoleW(m_hOutput, Wide(text), static_cast<DWORD>(text.size()), &written,
-                    /* lpReserved */ nullptr);
+    size_t done = 0;
+    while (done < text.size()) {
+      size_t count = std::min(text.size() - done, kLargestWriteUnits);
+      // A surrogate pair stays in one write.
+      const char16_t last = text[done + count - 1];
+      if (count > 1 && done + count < text.size() && last >= 0xD800 && last <= 0xDBFF) --count;
+      DWORD written = 0;
+      // A console that refuses the text shows nothing of it; there is nobody to tell.
+      if (!::WriteConsoleW(m_hOutput, Wide(text) + done, static_cast<DWORD>(count), &written,
+                           /* lpReserved */ nullptr)) {
+        return;
+      }
+      done += count;
+    }
   }
 
   bool GetBufferInfo(ConsoleBufferInfo& info) override {
@@ -28,12 +54,16 @@ class Win32Console final : public ConsoleDevice {
     if (!::GetConsoleScreenBufferInfo(m_hOutput, &buffer)) return false;
     info.width = buffer.dwSize.X;
     info.cursorRow = buffer.dwCursorPosition.Y;
+    info.height = m_plainCursor ? buffer.dwSize.Y : 0;
+    info.cursorColumn = buffer.dwCursorPosition.X;
     return true;
   }
 
   void SetCursorPosition(int16_t column, int16_t row) override {
     COORD position{column, row};
-    ::SetConsoleCursorPosition(m_hOutput, position);
+    // A position outside the buffer is refused and the cursor stays put, which is what the
+    // writer expects of it.
+    if (!::SetConsoleCursorPosition(m_hOutput, position)) return;
   }
 
   void WriteRedirected(const std::string& utf8Lines) override {
@@ -47,17 +77,24 @@ class Win32Console final : public ConsoleDevice {
     // WriteFile hands the lines over as they are written, to a file's cache or a pipe's reader;
     // a flush after it would wait for the disk or for the reader, on the listener's thread.
     DWORD written = 0;
-    ::WriteFile(m_hOutput, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                /* lpOverlapped */ nullptr);
+    // A log that cannot be written to loses the lines; the run goes on and keeps its exit code.
+    if (!::WriteFile(m_hOutput, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                     /* lpOverlapped */ nullptr)) {
+      return;
+    }
   }
 
  private:
   HANDLE m_hOutput;  // not owned: it is the process's standard output
   bool m_isConsole = false;
+  bool m_plainCursor = false;
 };
 
 }  // namespace
 
-std::unique_ptr<ConsoleDevice> OpenStandardOutput() { return std::make_unique<Win32Console>(); }
+// Every console call is a trip to the console host, so the cursor is followed in front of it.
+std::unique_ptr<ConsoleDevice> OpenStandardOutput() {
+  return std::make_unique<FollowingConsole>(std::make_unique<Win32Console>());
+}
 
 }  // namespace platform

@@ -11,9 +11,27 @@ namespace {
 
 constexpr DWORD kBufferBytes = 4096;
 
+// A manual-reset event that nobody resets: once set, every wait that includes it returns.
+class EventWake final : public StatusWake {
+ public:
+  explicit EventWake(HANDLE event) : m_event(event) {}
+  void Raise() override {
+    // Setting an event that this object owns fails only with a broken system; the waits then
+    // keep their slices, as without a wake.
+    ::SetEvent(m_event.get());
+  }
+  HANDLE Get() const { return m_event.get(); }
+
+ private:
+  UniqueHandle m_event;
+};
+
 class Win32StatusPipe final : public StatusPipeServer {
  public:
-  explicit Win32StatusPipe(HANDLE pipe) : m_pipe(pipe) { ::ZeroMemory(&m_overlapped, sizeof m_overlapped); }
+  Win32StatusPipe(HANDLE pipe, const EventWake* wake)
+      : m_pipe(pipe), m_wake(wake ? wake->Get() : nullptr) {
+    ::ZeroMemory(&m_overlapped, sizeof m_overlapped);
+  }
 
   ~Win32StatusPipe() override {
     // The buffer and the completion record must outlive the operation: cancel it and wait
@@ -46,7 +64,7 @@ class Win32StatusPipe final : public StatusPipeServer {
   }
 
   bool WaitForClient(uint32_t milliseconds) override {
-    if (::WaitForSingleObject(m_event.get(), milliseconds) != WAIT_OBJECT_0) return false;
+    if (!Wait(milliseconds)) return false;
     m_pending = false;
     return true;
   }
@@ -67,13 +85,23 @@ class Win32StatusPipe final : public StatusPipeServer {
   }
 
   ReadWait WaitForRead(uint32_t milliseconds, ReadPiece& piece) override {
-    if (::WaitForSingleObject(m_event.get(), milliseconds) != WAIT_OBJECT_0) return ReadWait::Timeout;
+    if (!Wait(milliseconds)) return ReadWait::Timeout;
     m_pending = false;
     piece = ReadPiece{};
     return Completed(piece) ? ReadWait::Data : ReadWait::Failed;
   }
 
  private:
+  // True when the operation's event is set. The wake ends the wait early, with false unless the
+  // operation has completed as well: the operation's event comes first, and a wait for several
+  // objects reports the first one that is set.
+  bool Wait(uint32_t milliseconds) {
+    if (!m_wake) return ::WaitForSingleObject(m_event.get(), milliseconds) == WAIT_OBJECT_0;
+    const HANDLE events[2] = {m_event.get(), m_wake};
+    return ::WaitForMultipleObjects(/* nCount */ 2, events, /* bWaitAll */ FALSE, milliseconds) ==
+           WAIT_OBJECT_0;
+  }
+
   // The outcome of the read that has just completed: its byte count, and whether the message
   // goes on beyond it.
   bool Completed(ReadPiece& piece) {
@@ -92,13 +120,24 @@ class Win32StatusPipe final : public StatusPipeServer {
   // event.
   UniqueHandle m_event;
   UniqueFile m_pipe;
+  HANDLE m_wake;  // not owned; null without a wake
   OVERLAPPED m_overlapped;
   bool m_pending = false;
 };
 
 }  // namespace
 
-std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path) {
+std::unique_ptr<StatusWake> CreateStatusWake() {
+  HANDLE event = ::CreateEventW(/* lpEventAttributes */ nullptr, /* bManualReset */ TRUE,
+                                /* bInitialState */ FALSE, /* lpName */ nullptr);
+  if (!event) return nullptr;
+  return std::make_unique<EventWake>(event);
+}
+
+// A pipe cannot tell a message's size before it is read, so the limit is left to the reader,
+// which gathers the pieces and drops what grows too long.
+std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t /*largestMessage*/,
+                                                   StatusWake* wake) {
   // The first instance only, so that the name is never served while another process holds it,
   // and never to another machine.
   HANDLE pipe = ::CreateNamedPipeW(
@@ -111,7 +150,8 @@ std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path) {
       /* nDefaultTimeOut */ 0,
       /* lpSecurityAttributes */ nullptr);
   if (pipe == INVALID_HANDLE_VALUE) return nullptr;
-  return std::make_unique<Win32StatusPipe>(pipe);
+  // Only this backend's wakes exist in this build.
+  return std::make_unique<Win32StatusPipe>(pipe, static_cast<const EventWake*>(wake));
 }
 
 }  // namespace platform
