@@ -256,9 +256,9 @@ std::string CaseName(const ::testing::TestParamInfo<std::tuple<Build, Case>>& in
   return BuildName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
 }
 
-// A script line for the end of a script whose every line is to be seen: once the converter has
-// ended, the helper reads no further status message, so a converter that ends right behind its
-// last message can take the messages still in the pipe with it.
+// A script line for the end of a script whose every line is to be seen on the screen in the
+// order the case expects. Once the converter has ended, the helper takes only what is already
+// waiting, for a bounded time; the pause keeps such cases about the screen, not about that bound.
 extern const char kLetHelperRead[];
 
 // Texts the helper prints on its own account.
