@@ -198,11 +198,12 @@ INSTANTIATE_TEST_SUITE_P(, E2ETmpdir, ::testing::ValuesIn(kTmpdirs),
                          });
 
 // No private folder can be made anywhere: nothing starts, and the helper says why. /tmp is made
-// read-only for the helper alone in a mount namespace of its own.
+// read-only for the helper alone in a mount namespace of its own. It stays visible, since the
+// build tree, and with it the helper, may well be in it.
 TEST_F(E2EStartState, NoPrivateFolderAnywhereStartsNothing) {
   const std::vector<std::string> launcher = {
       "unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
-      "mount -t tmpfs -o ro tw-readonly /tmp && exec \"$@\"", "sh"};
+      "mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && exec \"$@\"", "sh"};
   std::vector<std::string> probe = launcher;
   probe.push_back("true");
   std::string command;
