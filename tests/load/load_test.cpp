@@ -41,10 +41,11 @@ const char kStopMessageHex[] = "3C00530054004F0050003E000000";
 constexpr int kInheritedFd = 5;
 
 // What a run that needs its pipes and its converter holds beyond standard input, output, error
-// and what it inherited: the status pipe's listening socket and its connection, the handle it
-// waits on the converter with, its command pipe, and one socket being tried meanwhile. Anything
-// above that is a descriptor left behind by a step of the run.
-constexpr size_t kRunDescriptors = 5;
+// and what it inherited: the status pipe's listening socket and its connection, the wake that
+// ends the listener's wait, the handle it waits on the converter with, its command pipe, and one
+// socket being tried meanwhile. Anything above that is a descriptor left behind by a step of the
+// run.
+constexpr size_t kRunDescriptors = 6;
 
 // ---------------------------------------------------------------------------------------------
 // /proc
