@@ -36,7 +36,7 @@ constexpr uint32_t kConnectRetryMilliseconds = 50;
 
 struct Reader {
   WString statusPipe;
-  platform::StatusWake* wake = nullptr;  // raised with stop, as the helper's run does
+  platform::Wake* wake = nullptr;  // raised with stop, as the helper's run does
   std::atomic<int32_t> stop{0};
   uint64_t messages = 0;  // whole messages taken; read after the thread has been joined
 };
@@ -97,14 +97,14 @@ int32_t Supervise(const WString& commandLine, const WString& homeDir, const WStr
     const platform::PipeOpen open = platform::OpenCommandPipe(commandPipe, pipe);
     if (open == platform::PipeOpen::Opened) break;
     if (open == platform::PipeOpen::Failed ||
-        process->Wait(kConnectRetryMilliseconds) == platform::ProcessWait::Ended) {
+        process->Wait(kConnectRetryMilliseconds, nullptr) == platform::ProcessWait::Ended) {
       std::fprintf(stderr, "bench_bare_reader: cannot reach the converter\n");
       process->WaitForever();
       return -1;
     }
   }
   pipe->SetMessageReadMode();
-  while (process->Wait(kSliceMilliseconds) == platform::ProcessWait::Timeout) {
+  while (process->Wait(kSliceMilliseconds, nullptr) == platform::ProcessWait::Timeout) {
   }
   int32_t code = -1;
   if (!process->ExitCode(code, failure)) {
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   const WString commandLine = CConverterSession::BuildCommandLine(
       homeDir, kConverterBaseName, sessionName, commandPipe, reader.statusPipe);
 
-  const std::unique_ptr<platform::StatusWake> wake = platform::CreateStatusWake();
+  const std::unique_ptr<platform::Wake> wake = platform::CreateWake();
   reader.wake = wake.get();
   std::unique_ptr<platform::Thread> listener = platform::StartThread(Drain, &reader);
   if (!listener) return -1;

@@ -73,7 +73,7 @@ int ConsoleMain(const std::vector<WString>& arguments) {
   }
 
   CConsoleWriter console;
-  platform::InstallControlHandler();
+  platform::InstallControlHandler(ConsoleCtrlHandler);
   PrintMessage(console, IDS_BANNER);
 
   if (arguments.size() != 2) {

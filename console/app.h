@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "console_writer.h"
+#include "output/console_writer.h"
 #include "platform/module.h"
-#include "text.h"
+#include "base/text.h"
 
 class CWinApp {
  public:

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform.h"
+#include "platform/os.h"
 #include "script.h"
 
 namespace converter {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "../text.h"
+#include "base/text.h"
 
 namespace platform {
 

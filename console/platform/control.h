@@ -1,13 +1,34 @@
 #pragma once
 
 // Console control events: Ctrl+C, Ctrl+Break and the closing of the console on Windows;
-// SIGINT, SIGQUIT, SIGHUP and SIGTERM natively.
+// SIGINT, SIGQUIT, SIGHUP and SIGTERM natively. Each backend maps its own events to the few
+// that the helper tells apart and hands them to one handler above this seam.
+
+#include <cstdint>
 
 namespace platform {
 
-// Installs the handler that turns each of them into a stop request on the process-wide
-// session record. It is never removed.
-void InstallControlHandler();
+enum class ControlEvent {
+  Interrupt,  // Ctrl+C; natively also SIGHUP and SIGTERM
+  Break,      // Ctrl+Break; natively SIGQUIT
+  // The console is being closed, and the process ends as soon as the handler returns. Windows
+  // only: natively the handler runs inside a signal handler, where nothing may wait.
+  Close,
+};
+
+// Called for every event, on the system's control thread on Windows and inside a signal handler
+// natively, so it must do only what is safe there: lock-free atomic stores and raising a wake.
+// It returns true when it has handled the event; on Windows a false passes the event on to the
+// system's next handler.
+using ControlHandler = bool (*)(ControlEvent event);
+
+// Installs the handler; it stays for the life of the process. Called once, before any event can
+// matter.
+void InstallControlHandler(ControlHandler handler);
+
+// The event that the system's own (a CTRL_* type on Windows, a signal number natively) stands
+// for; false when the helper leaves that one to the system.
+bool MapSystemControl(uint32_t systemEvent, ControlEvent& event);
 
 // Hides the console window, where there is one to hide.
 void HideConsoleWindow();

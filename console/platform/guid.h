@@ -3,7 +3,7 @@
 // A fresh GUID in its braced upper-case text form, 38 characters long:
 // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}. False when none could be made.
 
-#include "../text.h"
+#include "base/text.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 
 // The program's own module: its handle, its command line and its string table.
 
-#include "../text.h"
+#include "base/text.h"
 
 namespace platform {
 

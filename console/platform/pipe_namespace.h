@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "../text.h"
+#include "base/text.h"
 
 namespace platform {
 

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "../text.h"
+#include "base/text.h"
+#include "platform/wake.h"
 
 namespace platform {
 
@@ -23,6 +24,8 @@ enum class ProcessWait {
   // Natively only: the terminal's job control has halted the process (SIGTSTP, SIGTTIN or
   // SIGTTOU). It will not go on by itself, and a wait for its end would never return.
   Stopped,
+  // The wake given to the wait was raised before the process ended.
+  Woken,
 };
 
 class ConverterProcess {
@@ -30,7 +33,9 @@ class ConverterProcess {
   // Closes the handles. The process runs on, unless the helper's own end takes it along (see
   // StartProcess).
   virtual ~ConverterProcess() = default;
-  virtual ProcessWait Wait(uint32_t milliseconds) = 0;
+  // Waits at most the given time for the process to end, or until the wake, which may be null,
+  // is raised. An end is reported even when the wake is raised too.
+  virtual ProcessWait Wait(uint32_t milliseconds, const Wake* wake) = 0;
   // After Terminate: waits until the termination has completed.
   virtual void WaitForever() = 0;
   // Starts a forced termination; false when it cannot be started.

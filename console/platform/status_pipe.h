@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "../text.h"
+#include "base/text.h"
+#include "platform/wake.h"
 
 namespace platform {
 
@@ -38,17 +39,6 @@ struct ReadPiece {
   bool moreData = false;  // the message goes on; the next read delivers its next piece
 };
 
-// Raised once by one thread to end the status pipe waits of another at once, this one and every
-// later one. Safe to raise from any thread; it stays raised.
-class StatusWake {
- public:
-  virtual ~StatusWake() = default;
-  virtual void Raise() = 0;
-};
-
-// A wake that has not been raised, or nullptr when the system cannot make one.
-std::unique_ptr<StatusWake> CreateStatusWake();
-
 class StatusPipeServer {
  public:
   virtual ~StatusPipeServer() = default;  // closes the instance, ending any outstanding operation
@@ -70,6 +60,6 @@ class StatusPipeServer {
 // bytes is dropped unread and never handed out; elsewhere it is handed out in pieces like any
 // other. The wake, which may be null, must outlive the instance.
 std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t largestMessage,
-                                                   StatusWake* wake);
+                                                   Wake* wake);
 
 }  // namespace platform

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "../text.h"
+#include "base/text.h"
 
 namespace platform {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "../platform/command_pipe.h"
+#include "platform/command_pipe.h"
 #include "converter_session.h"
 #include "protocol.h"
 
@@ -41,11 +41,14 @@ void Terminate(platform::ConverterProcess& process) {
 
 // One wait of at most the given time; true once the converter has ended. A converter that job
 // control has halted would never end by itself, and the helper must not wait for it forever.
-bool WaitHasEnded(platform::ConverterProcess& process, uint32_t milliseconds) {
-  switch (process.Wait(milliseconds)) {
+// The wake, when given, ends the wait early with false.
+bool WaitHasEnded(platform::ConverterProcess& process, uint32_t milliseconds,
+                  const platform::Wake* wake = nullptr) {
+  switch (process.Wait(milliseconds, wake)) {
     case platform::ProcessWait::Ended:
       return true;
     case platform::ProcessWait::Timeout:
+    case platform::ProcessWait::Woken:
       return false;
     case platform::ProcessWait::Stopped:
       break;
@@ -71,6 +74,23 @@ struct StopState {
   }
   uint32_t GraceLeft() const { return MillisecondsLeft(graceStart, kStopGraceMilliseconds); }
 };
+
+// One slice of watching the converter; true once it has ended. Until a stop has been noticed,
+// the stop request's wake cuts the slice short, so that the request is passed on at once; the
+// slice stays the upper bound for a request whose wake did not come. A wake without a request
+// (one raised for an earlier run) only ends the wake's part of the wait, so that it cannot turn
+// the watch into a busy loop.
+bool WatchSlice(const CConverterSession& session, platform::ConverterProcess& process,
+                const StopState& stop, uint32_t milliseconds) {
+  const platform::Wake* wake = stop.stopping ? nullptr : session.StopWake();
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    if (WaitHasEnded(process, MillisecondsLeft(start, milliseconds), wake)) return true;
+    if (wake == nullptr || session.m_bStopRequested.load() != 0) return false;
+    if (MillisecondsLeft(start, milliseconds) == 0) return false;
+    wake = nullptr;
+  }
+}
 
 // Sends "<STOP>" once and gives the converter the rest of the grace to end. The grace bounds
 // the write as well.
@@ -107,7 +127,7 @@ void WatchWithoutCommandPipe(CConverterSession& session, platform::ConverterProc
   for (;;) {
     const uint32_t slice = stop.stopping ? std::min(stop.GraceLeft(), kSupervisionSliceMilliseconds)
                                          : kSupervisionSliceMilliseconds;
-    if (WaitHasEnded(process, slice)) return;
+    if (WatchSlice(session, process, stop, slice)) return;
     stop.Notice(session);
     if (stop.stopping && stop.GraceLeft() == 0) {
       converter_process::EndAfterGrace(process);
@@ -127,7 +147,7 @@ void EndAfterGrace(platform::ConverterProcess& process) {
   }
   // The converter may have ended by itself between the last wait and the termination, which
   // then fails for a process that is gone. Its own exit code stands.
-  if (process.Wait(0) == platform::ProcessWait::Ended) return;
+  if (process.Wait(0, nullptr) == platform::ProcessWait::Ended) return;
   Fail(u"Error killing process...");
 }
 
@@ -169,7 +189,7 @@ unsigned ConverterProcessThread(void* argument) {
         unreachable = u"Error connecting to converter.";
         break;
       }
-      if (WaitHasEnded(*process, kConnectRetryMilliseconds)) {
+      if (WatchSlice(*session, *process, stop, kConnectRetryMilliseconds)) {
         Fail(u"Error connecting to converter. Check session name.");
       }
       stop.Notice(*session);
@@ -198,9 +218,9 @@ unsigned ConverterProcessThread(void* argument) {
         if (stop.stopping) {
           StopConverter(*session, *process, *pipe, stop);
         } else {
-          // Supervising: the stop request is looked at only after a slice in which the
-          // converter went on running.
-          while (!WaitHasEnded(*process, kSupervisionSliceMilliseconds)) {
+          // Supervising: the stop request is looked at after a slice in which the converter
+          // went on running, or as soon as its wake cuts the slice short.
+          while (!WatchSlice(*session, *process, stop, kSupervisionSliceMilliseconds)) {
             stop.Notice(*session);
             if (stop.stopping) {
               StopConverter(*session, *process, *pipe, stop);

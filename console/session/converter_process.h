@@ -2,7 +2,7 @@
 
 // Pieces of the converter process worker that stand on their own.
 
-#include "../platform/process.h"
+#include "platform/process.h"
 
 namespace converter_process {
 

@@ -2,13 +2,13 @@
 
 #include <chrono>
 
-#include "../platform/guid.h"
-#include "../platform/pipe_namespace.h"
-#include "../platform/process.h"
-#include "../platform/status_pipe.h"
-#include "../platform/thread.h"
-#include "../settings/settings.h"
-#include "command_line.h"
+#include "platform/guid.h"
+#include "platform/pipe_namespace.h"
+#include "platform/process.h"
+#include "platform/status_pipe.h"
+#include "platform/thread.h"
+#include "settings/settings.h"
+#include "base/command_line.h"
 #include "protocol.h"
 
 namespace {
@@ -27,15 +27,32 @@ std::unique_ptr<platform::Thread> StartRunThread(platform::ThreadRoutine routine
   return thread;
 }
 
+// Made by the first run and never destroyed (see StopWake). Only the main thread writes it,
+// before the threads that wait on it start.
+std::atomic<platform::Wake*> g_stopWake{nullptr};
+
+// The stop wake, made on first use; null when the system cannot make one, and the worker then
+// sees requests at the end of its slices.
+platform::Wake* EnsureStopWake() {
+  if (g_stopWake.load() == nullptr) g_stopWake.store(platform::CreateWake().release());
+  return g_stopWake.load();
+}
+
 }  // namespace
 
-void CConverterSession::RequestStop() { m_bStopRequested.store(1); }
+void CConverterSession::RequestStop() {
+  m_bStopRequested.store(1);
+  // After the flag: a worker woken by the wake finds the request already there.
+  if (platform::Wake* wake = g_stopWake.load()) wake->Raise();
+}
 
-bool ConsoleCtrlHandler(uint32_t ctrlType) {
-  if (ctrlType > kCtrlCloseEvent) return false;
-  if (ctrlType == kCtrlCloseEvent) theSession.m_bCloseRequested.store(1);
+platform::Wake* CConverterSession::StopWake() const { return g_stopWake.load(); }
+
+bool ConsoleCtrlHandler(platform::ControlEvent event) {
+  const bool closing = event == platform::ControlEvent::Close;
+  if (closing) theSession.m_bCloseRequested.store(1);
   theSession.RequestStop();
-  if (ctrlType == kCtrlCloseEvent) {
+  if (closing) {
     // The process ends as soon as this returns, and its converter with it unless the worker has
     // told the converter to stop and freed it to finish. The time is read from a monotonic
     // clock: a sleep lasts at least a timer tick, often more than it asks for, so counting
@@ -79,7 +96,11 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
                            CConsoleWriter* console) {
   m_pConsole = console;
   m_nExitCode = 0;
+  // The flag first, then the wake: a request that comes in between leaves the flag set with
+  // the wake cleared, which the worker still sees at the end of a slice; the other order could
+  // leave a wake raised for no request.
   m_bStopRequested.store(0);
+  if (platform::Wake* stopWake = EnsureStopWake()) stopWake->Clear();
   m_bCloseRequested.store(0);
   m_bListenerStop.store(0);
 
@@ -100,7 +121,7 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
       BuildCommandLine(m_strHomeDir, baseName, sessionName, m_strCommandPipe, m_strStatusPipe);
 
   // Declared before the threads, so that it outlives the listener whatever path is taken.
-  const std::unique_ptr<platform::StatusWake> listenerWake = platform::CreateStatusWake();
+  const std::unique_ptr<platform::Wake> listenerWake = platform::CreateWake();
   m_pListenerWake = listenerWake.get();
   // The listener is told to stop once the converter has ended: at once, whatever it waits for.
   auto stopListener = [this] {

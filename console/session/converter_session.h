@@ -7,12 +7,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "../console_writer.h"
-#include "../text.h"
-
-namespace platform {
-class StatusWake;
-}
+#include "base/text.h"
+#include "output/console_writer.h"
+#include "platform/control.h"
+#include "platform/wake.h"
 
 class CConverterSession {
  public:
@@ -24,7 +22,7 @@ class CConverterSession {
   // Raised by the run right after m_bListenerStop, so that the listener ends at once instead of
   // at the end of its slice. Owned by the run, set before the listener starts and kept until it
   // has ended; null when there is none, and the listener then sees the flag within a slice.
-  platform::StatusWake* m_pListenerWake = nullptr;
+  platform::Wake* m_pListenerWake = nullptr;
   int32_t m_nExitCode = 0;
   WString m_strHomeDir;
   WString m_strCommandLine;
@@ -38,8 +36,17 @@ class CConverterSession {
   std::atomic<int32_t> m_bStopSettled{1};
   // Set by the control handler when the console is being closed.
   std::atomic<int32_t> m_bCloseRequested{0};
+  // The control handler writes the flags from a signal handler natively, which is safe only for
+  // atomics that need no lock.
+  static_assert(std::atomic<int32_t>::is_always_lock_free, "flags must be lock-free");
+  static_assert(std::atomic<platform::Wake*>::is_always_lock_free, "the wake must be lock-free");
 
+  // Sets m_bStopRequested and raises the stop wake. Safe inside a signal handler.
   void RequestStop();
+  // Raised by every stop request, so that the process worker sees it at once instead of at the
+  // end of its slice; null before the first run has made it. One for the process: the control
+  // handler may raise it at any moment, so it is never destroyed.
+  platform::Wake* StopWake() const;
 
   // Runs the converter for the session and returns the exit code for the process.
   int Run(WString productTitle, WString baseName, WString sessionName, CConsoleWriter* console);
@@ -57,14 +64,11 @@ extern CConverterSession theSession;
 unsigned StatusListenerThread(void* session);
 unsigned ConverterProcessThread(void* session);
 
-// Console control types that the helper handles: Ctrl+C, Ctrl+Break, closing the console.
-constexpr uint32_t kCtrlCEvent = 0;
-constexpr uint32_t kCtrlBreakEvent = 1;
-constexpr uint32_t kCtrlCloseEvent = 2;
-
-// Turns a console control event into a stop request on the process-wide record. True when the
-// event is handled; any type above 2 is left to the system's next handler.
-bool ConsoleCtrlHandler(uint32_t ctrlType);
+// Turns a console control event into a stop request on the process-wide record; every event
+// the backends deliver is handled. It runs inside a signal handler natively, so it only stores
+// to the lock-free flags above; the close event, which only Windows delivers, waits for the
+// worker before it returns.
+bool ConsoleCtrlHandler(platform::ControlEvent event);
 
 // The longest command line and working directory that the converter can be started with.
 constexpr size_t kMaxCommandLine = 779;

@@ -1,7 +1,7 @@
 #include <chrono>
 #include <vector>
 
-#include "../platform/status_pipe.h"
+#include "platform/status_pipe.h"
 #include "converter_session.h"
 #include "protocol.h"
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/registry.h"
+
 namespace {
 
 const char16_t kSessionManagerKey[] = u"Software\\Corvantic\\%s\\SessionManager\\";
@@ -11,9 +13,9 @@ const char16_t kHomeDirValue[] = u"HomeDir";
 
 }  // namespace
 
-bool HideWindowFromValue(const platform::RegistryValue& value) {
-  if (value.status != platform::RegistryStatus::Ok) return false;
-  if (value.type != platform::kRegDword) return false;
+bool HideWindowFromValue(const registry::RegistryValue& value) {
+  if (value.status != registry::RegistryStatus::Ok) return false;
+  if (value.type != registry::kRegDword) return false;
   // A shorter value reads as if the rest of the four bytes were zeros.
   uint8_t bytes[4] = {0, 0, 0, 0};
   if (!value.data.empty()) {
@@ -25,9 +27,9 @@ bool HideWindowFromValue(const platform::RegistryValue& value) {
   return number != 0;
 }
 
-WString HomeDirFromValue(const platform::RegistryValue& value) {
-  if (value.status != platform::RegistryStatus::Ok) return WString();
-  if (value.type != platform::kRegSz && value.type != platform::kRegExpandSz) return WString();
+WString HomeDirFromValue(const registry::RegistryValue& value) {
+  if (value.status != registry::RegistryStatus::Ok) return WString();
+  if (value.type != registry::kRegSz && value.type != registry::kRegExpandSz) return WString();
   const size_t count = value.data.size();
   if (count == 0) return WString();
   // The text must end with its NUL inside the bytes the read reported; a value stored without

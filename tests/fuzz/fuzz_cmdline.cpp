@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "session/command_line.h"
+#include "base/command_line.h"
 #include "session/converter_session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

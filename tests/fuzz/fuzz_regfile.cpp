@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "settings/reg_file.h"
+#include "base/reg_file.h"
 #include "settings/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {u"A", u"", 16},
   };
   for (const auto& read : reads) {
-    const platform::RegistryValue value = regfile::ReadValue(bytes, read.key, read.value, read.buffer);
-    if (value.status == platform::RegistryStatus::Ok && value.data.size() > read.buffer) abort();
-    if (value.status != platform::RegistryStatus::Ok && !value.data.empty()) abort();
+    const registry::RegistryValue value = regfile::ReadValue(bytes, read.key, read.value, read.buffer);
+    if (value.status == registry::RegistryStatus::Ok && value.data.size() > read.buffer) abort();
+    if (value.status != registry::RegistryStatus::Ok && !value.data.empty()) abort();
     const WString home = HomeDirFromValue(value);
     if (home.size() >= kHomeDirBufferChars) abort();
     (void)HideWindowFromValue(value);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "../unit/screen_model.h"
-#include "console_writer.h"
+#include "output/console_writer.h"
 #include "platform/following_console.h"
 #include "session/protocol.h"
 

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -59,18 +65,52 @@ TEST(SessionRecord, FreshRecordIsEmpty) {
   EXPECT_TRUE(record.m_strStatusPipe.empty());
 }
 
-TEST(ControlHandler, StopEventsAreHandledAndOthersPassedOn) {
-  const struct {
-    uint32_t type;
-    bool handled;
-  } cases[] = {{0, true}, {1, true}, {2, true}, {3, false}, {5, false}, {6, false}, {0xFFFFFFFFu, false}};
-  for (const auto& c : cases) {
+TEST(ControlHandler, EveryEventBecomesAStopRequest) {
+  for (const auto event : {platform::ControlEvent::Interrupt, platform::ControlEvent::Break}) {
     theSession.m_bStopRequested.store(0);
     theSession.m_bStopSettled.store(1);
-    EXPECT_EQ(ConsoleCtrlHandler(c.type), c.handled) << c.type;
-    EXPECT_EQ(theSession.m_bStopRequested.load(), c.handled ? 1 : 0) << c.type;
+    EXPECT_TRUE(ConsoleCtrlHandler(event));
+    EXPECT_EQ(theSession.m_bStopRequested.load(), 1);
+    EXPECT_EQ(theSession.m_bCloseRequested.load(), 0);
   }
   theSession.m_bStopRequested.store(0);
+}
+
+TEST(ControlHandler, SystemEventsMapToTheHelpersOwnOrAreLeftToTheSystem) {
+  using platform::ControlEvent;
+  const struct {
+    uint32_t systemEvent;
+    bool handled;
+    ControlEvent event;
+  } cases[] = {
+#ifdef _WIN32
+    {CTRL_C_EVENT, true, ControlEvent::Interrupt},
+    {CTRL_BREAK_EVENT, true, ControlEvent::Break},
+    {CTRL_CLOSE_EVENT, true, ControlEvent::Close},
+    {CTRL_LOGOFF_EVENT, false, ControlEvent::Interrupt},
+    {CTRL_SHUTDOWN_EVENT, false, ControlEvent::Interrupt},
+    {3, false, ControlEvent::Interrupt},
+    {0xFFFFFFFFu, false, ControlEvent::Interrupt},
+#else
+    // No signal is a Close: its handler would have to wait inside a signal handler.
+    {SIGINT, true, ControlEvent::Interrupt},
+    {SIGQUIT, true, ControlEvent::Break},
+    {SIGHUP, true, ControlEvent::Interrupt},
+    {SIGTERM, true, ControlEvent::Interrupt},
+    {SIGUSR1, false, ControlEvent::Interrupt},
+    {SIGCHLD, false, ControlEvent::Interrupt},
+    {SIGPIPE, false, ControlEvent::Interrupt},
+#endif
+  };
+  for (const auto& c : cases) {
+    // Starts as another event, so that a mapping that leaves it untouched shows.
+    ControlEvent event =
+        c.event == ControlEvent::Close ? ControlEvent::Interrupt : ControlEvent::Close;
+    EXPECT_EQ(platform::MapSystemControl(c.systemEvent, event), c.handled) << c.systemEvent;
+    if (c.handled) {
+      EXPECT_EQ(event, c.event) << c.systemEvent;
+    }
+  }
 }
 
 TEST(ControlHandler, ClosingTheConsoleWaitsUntilTheStopHasGoneOut) {
@@ -80,7 +120,7 @@ TEST(ControlHandler, ClosingTheConsoleWaitsUntilTheStopHasGoneOut) {
   theSession.m_bStopSettled.store(0);
   std::atomic<bool> returned{false};
   std::thread handler([&] {
-    EXPECT_TRUE(ConsoleCtrlHandler(kCtrlCloseEvent));
+    EXPECT_TRUE(ConsoleCtrlHandler(platform::ControlEvent::Close));
     returned.store(true);
   });
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -106,7 +146,7 @@ TEST(ControlHandler, ClosingTheConsoleGivesUpWithinTheTimeWindowsAllows) {
   theSession.m_bStopRequested.store(0);
   theSession.m_bStopSettled.store(0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ConsoleCtrlHandler(kCtrlCloseEvent));
+  EXPECT_TRUE(ConsoleCtrlHandler(platform::ControlEvent::Close));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   theSession.m_bStopSettled.store(1);
   theSession.m_bStopRequested.store(0);
@@ -117,8 +157,8 @@ TEST(ControlHandler, CtrlCReturnsAtOnceEvenWhileAStopIsPending) {
   theSession.m_bStopRequested.store(0);
   theSession.m_bStopSettled.store(0);
   // Nothing would ever settle the stop here: only the close event may wait for it.
-  EXPECT_TRUE(ConsoleCtrlHandler(kCtrlCEvent));
-  EXPECT_TRUE(ConsoleCtrlHandler(kCtrlBreakEvent));
+  EXPECT_TRUE(ConsoleCtrlHandler(platform::ControlEvent::Interrupt));
+  EXPECT_TRUE(ConsoleCtrlHandler(platform::ControlEvent::Break));
   EXPECT_EQ(theSession.m_bStopRequested.load(), 1);
   theSession.m_bStopSettled.store(1);
   theSession.m_bStopRequested.store(0);

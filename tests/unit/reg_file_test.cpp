@@ -1,4 +1,4 @@
-#include "settings/reg_file.h"
+#include "base/reg_file.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 namespace {
 
-using platform::RegistryStatus;
-using platform::RegistryValue;
+using registry::RegistryStatus;
+using registry::RegistryValue;
 
 const char kHeader[] = "Windows Registry Editor Version 5.00\r\n\r\n";
 const char kProbeKeyLine[] = "[HKEY_CURRENT_USER\\Software\\Corvantic\\Probe]\r\n";
@@ -61,35 +61,35 @@ TEST(RegFileValues, EachLineKeepsItsExactTypeAndBytes) {
     RegistryValue expected;
   } cases[] = {
       {R"("HomeDir"="C:\\Program Files\\Conv\\")", u"HomeDir",
-       Ok(platform::kRegSz, TextWithNul(u"C:\\Program Files\\Conv\\"))},
-      {R"("Quoted"="say \"hi\"")", u"Quoted", Ok(platform::kRegSz, TextWithNul(u"say \"hi\""))},
-      {R"("Empty"="")", u"Empty", Ok(platform::kRegSz, {0, 0})},
+       Ok(registry::kRegSz, TextWithNul(u"C:\\Program Files\\Conv\\"))},
+      {R"("Quoted"="say \"hi\"")", u"Quoted", Ok(registry::kRegSz, TextWithNul(u"say \"hi\""))},
+      {R"("Empty"="")", u"Empty", Ok(registry::kRegSz, {0, 0})},
       {R"("Semicolon"="a;b" ; a comment after the value)", u"Semicolon",
-       Ok(platform::kRegSz, TextWithNul(u"a;b"))},
+       Ok(registry::kRegSz, TextWithNul(u"a;b"))},
       {"\"Accented\"=\"caf\xC3\xA9 \xE6\x97\xA5\"", u"Accented",
-       Ok(platform::kRegSz, TextWithNul(u"caf\u00E9 \u65E5"))},
-      {R"(@="default")", u"", Ok(platform::kRegSz, TextWithNul(u"default"))},
-      {R"("Seven"=dword:00000007)", u"Seven", Ok(platform::kRegDword, {7, 0, 0, 0})},
-      {R"("FewDigits"=dword:1a)", u"FewDigits", Ok(platform::kRegDword, {0x1A, 0, 0, 0})},
-      {R"("Order"=dword:A1B2C3D4)", u"Order", Ok(platform::kRegDword, {0xD4, 0xC3, 0xB2, 0xA1})},
-      {R"("Blanks" = dword: 00000001 ; on)", u"Blanks", Ok(platform::kRegDword, {1, 0, 0, 0})},
-      {R"("Binary"=hex:de,ad,BE,ef)", u"Binary", Ok(platform::kRegBinary, {0xDE, 0xAD, 0xBE, 0xEF})},
-      {R"("OneDigit"=hex:1,2)", u"OneDigit", Ok(platform::kRegBinary, {1, 2})},
-      {R"("TrailingComma"=hex: 01, 02,)", u"TrailingComma", Ok(platform::kRegBinary, {1, 2})},
+       Ok(registry::kRegSz, TextWithNul(u"caf\u00E9 \u65E5"))},
+      {R"(@="default")", u"", Ok(registry::kRegSz, TextWithNul(u"default"))},
+      {R"("Seven"=dword:00000007)", u"Seven", Ok(registry::kRegDword, {7, 0, 0, 0})},
+      {R"("FewDigits"=dword:1a)", u"FewDigits", Ok(registry::kRegDword, {0x1A, 0, 0, 0})},
+      {R"("Order"=dword:A1B2C3D4)", u"Order", Ok(registry::kRegDword, {0xD4, 0xC3, 0xB2, 0xA1})},
+      {R"("Blanks" = dword: 00000001 ; on)", u"Blanks", Ok(registry::kRegDword, {1, 0, 0, 0})},
+      {R"("Binary"=hex:de,ad,BE,ef)", u"Binary", Ok(registry::kRegBinary, {0xDE, 0xAD, 0xBE, 0xEF})},
+      {R"("OneDigit"=hex:1,2)", u"OneDigit", Ok(registry::kRegBinary, {1, 2})},
+      {R"("TrailingComma"=hex: 01, 02,)", u"TrailingComma", Ok(registry::kRegBinary, {1, 2})},
       {R"("Expand"=hex(2):25,00,50,00,25,00,00,00)", u"Expand",
-       Ok(platform::kRegExpandSz, TextWithNul(u"%P%"))},
+       Ok(registry::kRegExpandSz, TextWithNul(u"%P%"))},
       {R"("List"=hex(7):41,00,00,00,42,00,00,00,00,00)", u"List",
-       Ok(platform::kRegMultiSz, {0x41, 0, 0, 0, 0x42, 0, 0, 0, 0, 0})},
+       Ok(registry::kRegMultiSz, {0x41, 0, 0, 0, 0x42, 0, 0, 0, 0, 0})},
       {R"("Qword"=hex(b):01,00,00,00,00,00,00,00)", u"Qword",
-       Ok(platform::kRegQword, {1, 0, 0, 0, 0, 0, 0, 0})},
+       Ok(registry::kRegQword, {1, 0, 0, 0, 0, 0, 0, 0})},
       // Texts as a program may have stored them, which no text in quotes can say.
-      {R"("NoNul"=hex(1):41,00,42,00)", u"NoNul", Ok(platform::kRegSz, {0x41, 0, 0x42, 0})},
-      {R"("OddCount"=hex(1):41,00,00)", u"OddCount", Ok(platform::kRegSz, {0x41, 0, 0})},
+      {R"("NoNul"=hex(1):41,00,42,00)", u"NoNul", Ok(registry::kRegSz, {0x41, 0, 0x42, 0})},
+      {R"("OddCount"=hex(1):41,00,00)", u"OddCount", Ok(registry::kRegSz, {0x41, 0, 0})},
       {R"("InnerNul"=hex(1):41,00,00,00,42,00,00,00)", u"InnerNul",
-       Ok(platform::kRegSz, {0x41, 0, 0, 0, 0x42, 0, 0, 0})},
-      {R"("ZeroBytes"=hex(1):)", u"ZeroBytes", Ok(platform::kRegSz, {})},
-      {R"("ShortDword"=hex(4):01,02)", u"ShortDword", Ok(platform::kRegDword, {1, 2})},
-      {R"("DwordAsText"="1")", u"DwordAsText", Ok(platform::kRegSz, TextWithNul(u"1"))},
+       Ok(registry::kRegSz, {0x41, 0, 0, 0, 0x42, 0, 0, 0})},
+      {R"("ZeroBytes"=hex(1):)", u"ZeroBytes", Ok(registry::kRegSz, {})},
+      {R"("ShortDword"=hex(4):01,02)", u"ShortDword", Ok(registry::kRegDword, {1, 2})},
+      {R"("DwordAsText"="1")", u"DwordAsText", Ok(registry::kRegSz, TextWithNul(u"1"))},
       {R"("OddType"=hex(100):01)", u"OddType", Ok(0x100, {1})},
       {R"("None"=hex(0):)", u"None", Ok(0, {})},
   };
@@ -129,7 +129,7 @@ TEST(RegFileValues, UnreadableLinesLeaveTheValueMissingAndTheRestStands) {
   for (const char* line : lines) {
     const std::string file = ProbeFile(std::string(line) + "\r\n\"Good\"=dword:00000001\r\n");
     EXPECT_EQ(Describe(ReadProbe(file, u"Bad")), Describe(kMissing)) << line;
-    EXPECT_EQ(Describe(ReadProbe(file, u"Good")), Describe(Ok(platform::kRegDword, {1, 0, 0, 0})))
+    EXPECT_EQ(Describe(ReadProbe(file, u"Good")), Describe(Ok(registry::kRegDword, {1, 0, 0, 0})))
         << line;
   }
 }
@@ -141,20 +141,20 @@ TEST(RegFileValues, LinesApplyInOrder) {
     RegistryValue expected;
   } cases[] = {
       {"a later line overrides", "\"V\"=\"first\"\r\n\"V\"=dword:00000002\r\n",
-       Ok(platform::kRegDword, {2, 0, 0, 0})},
+       Ok(registry::kRegDword, {2, 0, 0, 0})},
       {"names compare without case", "\"V\"=\"first\"\r\n\"v\"=\"second\"\r\n",
-       Ok(platform::kRegSz, TextWithNul(u"second"))},
+       Ok(registry::kRegSz, TextWithNul(u"second"))},
       {"a deletion", "\"V\"=\"first\"\r\n\"V\"=-\r\n", kMissing},
       {"a deletion in other case, blanks and a comment", "\"V\"=\"first\"\r\n\"v\" = - ; gone\r\n",
        kMissing},
       {"set again after a deletion", "\"V\"=\"first\"\r\n\"V\"=-\r\n\"V\"=\"again\"\r\n",
-       Ok(platform::kRegSz, TextWithNul(u"again"))},
+       Ok(registry::kRegSz, TextWithNul(u"again"))},
       {"an unreadable line keeps the earlier value", "\"V\"=\"first\"\r\n\"V\"=dword:xyz\r\n",
-       Ok(platform::kRegSz, TextWithNul(u"first"))},
+       Ok(registry::kRegSz, TextWithNul(u"first"))},
       {"hex continued on indented lines", "\"V\"=hex:01,02,\\\r\n  03,04,\\\r\n  05\r\n",
-       Ok(platform::kRegBinary, {1, 2, 3, 4, 5})},
+       Ok(registry::kRegBinary, {1, 2, 3, 4, 5})},
       {"comments around a continuation", "\"V\"=hex:01,\\ ; more below\r\n; between\r\n  02\r\n",
-       Ok(platform::kRegBinary, {1, 2})},
+       Ok(registry::kRegBinary, {1, 2})},
       {"a continuation cut by the end of the file", "\"V\"=hex:01,\\", kMissing},
       {"a continuation that runs into another line", "\"V\"=hex:01,\\\r\n\"W\"=\"w\"\r\n", kMissing},
   };
@@ -187,17 +187,17 @@ TEST(RegFileKeys, LookupsFindKeysAsTheRegistryWould) {
                            "\"V\"=dword:00000001\r\n"
                            // The root cannot be deleted: every key above outlives this line.
                            "[-HKEY_CURRENT_USER]\r\n";
-  const RegistryValue one = Ok(platform::kRegDword, {1, 0, 0, 0});
+  const RegistryValue one = Ok(registry::kRegDword, {1, 0, 0, 0});
   const struct {
     const char16_t* key;
     const char16_t* name;
     RegistryValue expected;
   } cases[] = {
       {u"Software\\Corvantic\\Quellmarsh\\Common\\", u"HomeDir",
-       Ok(platform::kRegSz, TextWithNul(u"C:\\Conv\\"))},
+       Ok(registry::kRegSz, TextWithNul(u"C:\\Conv\\"))},
       {u"software\\CORVANTIC\\quellmarsh\\common", u"HOMEDIR",
-       Ok(platform::kRegSz, TextWithNul(u"C:\\Conv\\"))},
-      {u"Software\\Corvantic\\Quellmarsh\\Common\\", u"", Ok(platform::kRegSz, TextWithNul(u"default"))},
+       Ok(registry::kRegSz, TextWithNul(u"C:\\Conv\\"))},
+      {u"Software\\Corvantic\\Quellmarsh\\Common\\", u"", Ok(registry::kRegSz, TextWithNul(u"default"))},
       {u"Software\\Corvantic\\Quellmarsh\\Common\\", u"HideCommandLineWindow", kMissing},
       // A key brings its parents with it; they hold no values.
       {u"Software\\Corvantic\\Quellmarsh\\", u"HomeDir", kMissing},
@@ -239,12 +239,12 @@ TEST(RegFileReads, DataLargerThanTheBufferIsTooLarge) {
     uint32_t bufferBytes;
     RegistryValue expected;
   } cases[] = {
-      {u"Qword", 4, TooLarge(platform::kRegQword)},
-      {u"Qword", 8, Ok(platform::kRegQword, {1, 0, 0, 0, 0, 0, 0, 0})},
-      {u"Dword", 4, Ok(platform::kRegDword, {1, 0, 0, 0})},
-      {u"Dword", 3, TooLarge(platform::kRegDword)},
-      {u"Empty", 0, Ok(platform::kRegSz, {})},
-      {u"Byte", 0, TooLarge(platform::kRegBinary)},
+      {u"Qword", 4, TooLarge(registry::kRegQword)},
+      {u"Qword", 8, Ok(registry::kRegQword, {1, 0, 0, 0, 0, 0, 0, 0})},
+      {u"Dword", 4, Ok(registry::kRegDword, {1, 0, 0, 0})},
+      {u"Dword", 3, TooLarge(registry::kRegDword)},
+      {u"Empty", 0, Ok(registry::kRegSz, {})},
+      {u"Byte", 0, TooLarge(registry::kRegBinary)},
       {u"Missing", 0, kMissing},
   };
   for (const auto& c : cases) {
@@ -259,8 +259,8 @@ TEST(RegFileReads, TextsAtTheEdgeOfTheHomeDirBuffer) {
   const std::string file = ProbeFile("\"Longest\"=\"" + text::ToUtf8(longest) + "\"\r\n\"TooLong\"=\"" +
                                      text::ToUtf8(tooLong) + "\"\r\n");
   EXPECT_EQ(Describe(ReadProbe(file, u"Longest", 520)),
-            Describe(Ok(platform::kRegSz, TextWithNul(longest))));
-  EXPECT_EQ(Describe(ReadProbe(file, u"TooLong", 520)), Describe(TooLarge(platform::kRegSz)));
+            Describe(Ok(registry::kRegSz, TextWithNul(longest))));
+  EXPECT_EQ(Describe(ReadProbe(file, u"TooLong", 520)), Describe(TooLarge(registry::kRegSz)));
 }
 
 std::string Utf16File(const std::string& utf8, bool withBom) {
@@ -297,10 +297,10 @@ TEST(RegFileEncodings, EveryEncodingReadsTheSame) {
   for (const auto& e : encodings) {
     SCOPED_TRACE(e.what);
     EXPECT_EQ(Describe(ReadProbe(e.bytes, u"Text")),
-              Describe(Ok(platform::kRegSz, TextWithNul(u"D:\\Kons\u00E9rv \u65E5\U0001F600"))));
+              Describe(Ok(registry::kRegSz, TextWithNul(u"D:\\Kons\u00E9rv \u65E5\U0001F600"))));
     EXPECT_EQ(Describe(ReadProbe(e.bytes, u"Hex")),
-              Describe(Ok(platform::kRegExpandSz, TextWithNul(u"%A%"))));
-    EXPECT_EQ(Describe(ReadProbe(e.bytes, u"Number")), Describe(Ok(platform::kRegDword, {42, 0, 0, 0})));
+              Describe(Ok(registry::kRegExpandSz, TextWithNul(u"%A%"))));
+    EXPECT_EQ(Describe(ReadProbe(e.bytes, u"Number")), Describe(Ok(registry::kRegDword, {42, 0, 0, 0})));
   }
 }
 
@@ -308,7 +308,7 @@ TEST(RegFileEncodings, UnpairedSurrogateInUtf16PassesThrough) {
   // The registry holds UTF-16 code units, not characters; a UTF-16 file can say any of them.
   std::string file = Utf16File(ProbeFile("\"Lone\"=\"a"), true);
   file += std::string("\x00\xD8", 2) + Utf16File("\"\r\n", false);
-  EXPECT_EQ(Describe(ReadProbe(file, u"Lone")), Describe(Ok(platform::kRegSz, {0x61, 0, 0x00, 0xD8, 0, 0})));
+  EXPECT_EQ(Describe(ReadProbe(file, u"Lone")), Describe(Ok(registry::kRegSz, {0x61, 0, 0x00, 0xD8, 0, 0})));
 }
 
 TEST(RegFileEncodings, BytesThatAreNoExportReadAsNoKey) {

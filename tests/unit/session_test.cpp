@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "call_log.h"
-#include "console_writer.h"
+#include "output/console_writer.h"
 #include "platform/following_console.h"
 #include "platform/pipe_namespace.h"
 #include "platform/process.h"
@@ -185,7 +185,7 @@ class SessionCase {
 
 // Runs both threads as the run does, and returns once both have ended.
 int RunThreads(CConverterSession& session, const std::function<void()>& whileRunning = {}) {
-  const std::unique_ptr<platform::StatusWake> wake = platform::CreateStatusWake();
+  const std::unique_ptr<platform::Wake> wake = platform::CreateWake();
   EXPECT_NE(wake, nullptr);
   session.m_pListenerWake = wake.get();
   auto listener = platform::StartThread(StatusListenerThread, &session);
@@ -546,7 +546,7 @@ TEST(StatusPipe, WakeEndsAWaitAtOnceButWhatHasArrivedStillCounts) {
   const auto kHangLimit = 60s;
   platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
   const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
-  const std::unique_ptr<platform::StatusWake> wake = platform::CreateStatusWake();
+  const std::unique_ptr<platform::Wake> wake = platform::CreateWake();
   ASSERT_NE(wake, nullptr);
   auto pipe = platform::CreateStatusPipe(path, protocol::kLargestMessageBytes, wake.get());
   ASSERT_NE(pipe, nullptr);
@@ -806,7 +806,7 @@ class GraceEndProcess final : public platform::ConverterProcess {
  public:
   GraceEndProcess(bool terminates, platform::ProcessWait afterwards)
       : m_terminates(terminates), m_afterwards(afterwards) {}
-  platform::ProcessWait Wait(uint32_t) override { return m_afterwards; }
+  platform::ProcessWait Wait(uint32_t, const platform::Wake*) override { return m_afterwards; }
   void WaitForever() override { ++waitedForever; }
   bool Terminate() override { return m_terminates; }
   bool ExitCode(int32_t& code, WString&) override {
@@ -992,7 +992,7 @@ TEST(ConverterProcess, ExitCodeThatCannotBeCollectedIsAFailureNotZero) {
   WString failure;
   auto process = platform::StartProcess(u"/bin/sh -c \"exit 7\"", u"/", failure);
   ASSERT_NE(process, nullptr) << text::ToUtf8(failure);
-  EXPECT_EQ(process->Wait(20000), platform::ProcessWait::Ended);
+  EXPECT_EQ(process->Wait(20000, nullptr), platform::ProcessWait::Ended);
   int32_t code = -12345;
   const bool collected = process->ExitCode(code, failure);
   ::sigaction(SIGCHLD, &previous, nullptr);

@@ -19,8 +19,8 @@
 
 namespace {
 
-using platform::RegistryStatus;
-using platform::RegistryValue;
+using registry::RegistryStatus;
+using registry::RegistryValue;
 
 std::vector<uint8_t> Utf16Le(const WString& text, bool withNul) {
   std::vector<uint8_t> bytes;
@@ -54,18 +54,18 @@ TEST(SettingsValidation, HideWindowFromOneRead) {
   } cases[] = {
       {"no key", RegistryValue{}, false},
       {"no value", RegistryValue{RegistryStatus::ValueMissing, 0, {}}, false},
-      {"too large for the buffer", RegistryValue{RegistryStatus::TooLarge, platform::kRegQword, {}}, false},
-      {"DWORD 0", Ok(platform::kRegDword, Dword(0)), false},
-      {"DWORD 1", Ok(platform::kRegDword, Dword(1)), true},
-      {"DWORD 7", Ok(platform::kRegDword, Dword(7)), true},
-      {"DWORD with only its high byte set", Ok(platform::kRegDword, Dword(0x01000000)), true},
-      {"DWORD stored as the text 1", Ok(platform::kRegSz, Utf16Le(u"1", true)), false},
-      {"the same four bytes as binary", Ok(platform::kRegBinary, Dword(1)), false},
-      {"the same four bytes as a QWORD's type", Ok(platform::kRegQword, Dword(1)), false},
+      {"too large for the buffer", RegistryValue{RegistryStatus::TooLarge, registry::kRegQword, {}}, false},
+      {"DWORD 0", Ok(registry::kRegDword, Dword(0)), false},
+      {"DWORD 1", Ok(registry::kRegDword, Dword(1)), true},
+      {"DWORD 7", Ok(registry::kRegDword, Dword(7)), true},
+      {"DWORD with only its high byte set", Ok(registry::kRegDword, Dword(0x01000000)), true},
+      {"DWORD stored as the text 1", Ok(registry::kRegSz, Utf16Le(u"1", true)), false},
+      {"the same four bytes as binary", Ok(registry::kRegBinary, Dword(1)), false},
+      {"the same four bytes as a QWORD's type", Ok(registry::kRegQword, Dword(1)), false},
       // A shorter value reads as the buffer the backend zeroed before the read.
-      {"DWORD of two bytes, 1", Ok(platform::kRegDword, {1, 0}), true},
-      {"DWORD of two bytes, 0", Ok(platform::kRegDword, {0, 0}), false},
-      {"DWORD of no bytes", Ok(platform::kRegDword, {}), false},
+      {"DWORD of two bytes, 1", Ok(registry::kRegDword, {1, 0}), true},
+      {"DWORD of two bytes, 0", Ok(registry::kRegDword, {0, 0}), false},
+      {"DWORD of no bytes", Ok(registry::kRegDword, {}), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HideWindowFromValue(c.read), c.expected) << c.what;
@@ -80,23 +80,23 @@ TEST(SettingsValidation, HomeDirFromOneRead) {
   } cases[] = {
       {"no key", RegistryValue{}, u""},
       {"no value", RegistryValue{RegistryStatus::ValueMissing, 0, {}}, u""},
-      {"too large for the buffer", RegistryValue{RegistryStatus::TooLarge, platform::kRegSz, {}}, u""},
-      {"a text", Ok(platform::kRegSz, Utf16Le(u"C:\\Conv\\", true)), u"C:\\Conv\\"},
-      {"259 characters", Ok(platform::kRegSz, Utf16Le(kLongest, true)), kLongest},
-      {"260 characters without the NUL, filling the buffer", Ok(platform::kRegSz, Utf16Le(kTooLong, false)),
+      {"too large for the buffer", RegistryValue{RegistryStatus::TooLarge, registry::kRegSz, {}}, u""},
+      {"a text", Ok(registry::kRegSz, Utf16Le(u"C:\\Conv\\", true)), u"C:\\Conv\\"},
+      {"259 characters", Ok(registry::kRegSz, Utf16Le(kLongest, true)), kLongest},
+      {"260 characters without the NUL, filling the buffer", Ok(registry::kRegSz, Utf16Le(kTooLong, false)),
        u""},
-      {"REG_EXPAND_SZ, unexpanded", Ok(platform::kRegExpandSz, Utf16Le(u"%ProgramFiles%\\Conv\\", true)),
+      {"REG_EXPAND_SZ, unexpanded", Ok(registry::kRegExpandSz, Utf16Le(u"%ProgramFiles%\\Conv\\", true)),
        u"%ProgramFiles%\\Conv\\"},
-      {"without its NUL", Ok(platform::kRegSz, Utf16Le(u"C:\\Conv\\", false)), u""},
-      {"one character without its NUL", Ok(platform::kRegSz, Utf16Le(u"C", false)), u""},
-      {"a last character whose low byte is 0", Ok(platform::kRegSz, Utf16Le(u"C:\\\u0100", false)), u""},
-      {"empty as zero bytes", Ok(platform::kRegSz, {}), u""},
-      {"empty as a lone NUL", Ok(platform::kRegSz, {0, 0}), u""},
-      {"an inner NUL", Ok(platform::kRegSz, Utf16Le(WString(u"C:\\A\0B\\", 7), true)), u"C:\\A"},
-      {"an odd byte count ending in NULs", Ok(platform::kRegSz, {0x43, 0, 0, 0, 0}), u""},
-      {"a list of texts", Ok(platform::kRegMultiSz, Utf16Le(WString(u"C:\\Conv\\\0", 9), true)), u""},
-      {"a number", Ok(platform::kRegDword, Dword(0x5C003A43)), u""},
-      {"text bytes typed as binary", Ok(platform::kRegBinary, Utf16Le(u"C:\\Conv\\", true)), u""},
+      {"without its NUL", Ok(registry::kRegSz, Utf16Le(u"C:\\Conv\\", false)), u""},
+      {"one character without its NUL", Ok(registry::kRegSz, Utf16Le(u"C", false)), u""},
+      {"a last character whose low byte is 0", Ok(registry::kRegSz, Utf16Le(u"C:\\\u0100", false)), u""},
+      {"empty as zero bytes", Ok(registry::kRegSz, {}), u""},
+      {"empty as a lone NUL", Ok(registry::kRegSz, {0, 0}), u""},
+      {"an inner NUL", Ok(registry::kRegSz, Utf16Le(WString(u"C:\\A\0B\\", 7), true)), u"C:\\A"},
+      {"an odd byte count ending in NULs", Ok(registry::kRegSz, {0x43, 0, 0, 0, 0}), u""},
+      {"a list of texts", Ok(registry::kRegMultiSz, Utf16Le(WString(u"C:\\Conv\\\0", 9), true)), u""},
+      {"a number", Ok(registry::kRegDword, Dword(0x5C003A43)), u""},
+      {"text bytes typed as binary", Ok(registry::kRegBinary, Utf16Le(u"C:\\Conv\\", true)), u""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HomeDirFromValue(c.read), c.expected) << c.what;
@@ -262,15 +262,15 @@ TEST_F(SettingsStored, HideWindow) {
   } cases[] = {
       {"no key", kNoKey, false},
       {"no value", kNoValue, false},
-      {"DWORD 0", Value(platform::kRegDword, Dword(0)), false},
-      {"DWORD 1", Value(platform::kRegDword, Dword(1)), true},
-      {"DWORD 7", Value(platform::kRegDword, Dword(7)), true},
-      {"DWORD with only its high byte set", Value(platform::kRegDword, Dword(0x01000000)), true},
-      {"DWORD stored as the text 1", Value(platform::kRegSz, Utf16Le(u"1", true)), false},
-      {"binary 01 00 00 00", Value(platform::kRegBinary, Dword(1)), false},
-      {"QWORD 1, too large for four bytes", Value(platform::kRegQword, {1, 0, 0, 0, 0, 0, 0, 0}), false},
-      {"DWORD of two bytes, 1", Value(platform::kRegDword, {1, 0}), true},
-      {"DWORD of no bytes", Value(platform::kRegDword, {}), false},
+      {"DWORD 0", Value(registry::kRegDword, Dword(0)), false},
+      {"DWORD 1", Value(registry::kRegDword, Dword(1)), true},
+      {"DWORD 7", Value(registry::kRegDword, Dword(7)), true},
+      {"DWORD with only its high byte set", Value(registry::kRegDword, Dword(0x01000000)), true},
+      {"DWORD stored as the text 1", Value(registry::kRegSz, Utf16Le(u"1", true)), false},
+      {"binary 01 00 00 00", Value(registry::kRegBinary, Dword(1)), false},
+      {"QWORD 1, too large for four bytes", Value(registry::kRegQword, {1, 0, 0, 0, 0, 0, 0, 0}), false},
+      {"DWORD of two bytes, 1", Value(registry::kRegDword, {1, 0}), true},
+      {"DWORD of no bytes", Value(registry::kRegDword, {}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -288,20 +288,20 @@ TEST_F(SettingsStored, HomeDir) {
   } cases[] = {
       {"no key", kNoKey, u""},
       {"no value", kNoValue, u""},
-      {"a text", Value(platform::kRegSz, Utf16Le(u"C:\\Program Files\\Conv\\", true)),
+      {"a text", Value(registry::kRegSz, Utf16Le(u"C:\\Program Files\\Conv\\", true)),
        u"C:\\Program Files\\Conv\\"},
-      {"259 characters", Value(platform::kRegSz, Utf16Le(kLongest, true)), kLongest},
-      {"260 characters", Value(platform::kRegSz, Utf16Le(kTooLong, true)), u""},
-      {"260 characters without the NUL", Value(platform::kRegSz, Utf16Le(kTooLong, false)), u""},
-      {"without its NUL", Value(platform::kRegSz, Utf16Le(u"C:\\Conv\\", false)), u""},
-      {"empty as zero bytes", Value(platform::kRegSz, {}), u""},
-      {"empty as a lone NUL", Value(platform::kRegSz, {0, 0}), u""},
-      {"an inner NUL", Value(platform::kRegSz, Utf16Le(WString(u"C:\\A\0B\\", 7), true)), u"C:\\A"},
-      {"REG_EXPAND_SZ, unexpanded", Value(platform::kRegExpandSz, Utf16Le(u"%ProgramFiles%\\Conv\\", true)),
+      {"259 characters", Value(registry::kRegSz, Utf16Le(kLongest, true)), kLongest},
+      {"260 characters", Value(registry::kRegSz, Utf16Le(kTooLong, true)), u""},
+      {"260 characters without the NUL", Value(registry::kRegSz, Utf16Le(kTooLong, false)), u""},
+      {"without its NUL", Value(registry::kRegSz, Utf16Le(u"C:\\Conv\\", false)), u""},
+      {"empty as zero bytes", Value(registry::kRegSz, {}), u""},
+      {"empty as a lone NUL", Value(registry::kRegSz, {0, 0}), u""},
+      {"an inner NUL", Value(registry::kRegSz, Utf16Le(WString(u"C:\\A\0B\\", 7), true)), u"C:\\A"},
+      {"REG_EXPAND_SZ, unexpanded", Value(registry::kRegExpandSz, Utf16Le(u"%ProgramFiles%\\Conv\\", true)),
        u"%ProgramFiles%\\Conv\\"},
-      {"a list of texts", Value(platform::kRegMultiSz, Utf16Le(WString(u"C:\\Conv\\\0", 9), true)), u""},
-      {"a number", Value(platform::kRegDword, Dword(7)), u""},
-      {"an odd byte count", Value(platform::kRegSz, {0x43, 0, 0, 0, 0}), u""},
+      {"a list of texts", Value(registry::kRegMultiSz, Utf16Le(WString(u"C:\\Conv\\\0", 9), true)), u""},
+      {"a number", Value(registry::kRegDword, Dword(7)), u""},
+      {"an odd byte count", Value(registry::kRegSz, {0x43, 0, 0, 0, 0}), u""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "session/command_line.h"
+#include "base/command_line.h"
 #include "unique_fd.h"
+#include "wake_fd.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -99,20 +100,22 @@ class PosixProcess final : public ConverterProcess {
  public:
   PosixProcess(pid_t pid, UniqueFd pidfd) : m_pid(pid), m_pidfd(std::move(pidfd)) {}
 
-  ProcessWait Wait(uint32_t milliseconds) override {
+  ProcessWait Wait(uint32_t milliseconds, const Wake* wake) override {
     if (m_reaped) return ProcessWait::Ended;
+    const int wakeFd = WakeDescriptor(wake);
     const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       const int slice = static_cast<int>(
           std::max<long long>(0, std::min<long long>(left, kStopCheckMilliseconds)));
-      pollfd poller{m_pidfd.get(), POLLIN, 0};
-      const int ready = ::poll(&poller, 1, slice);
-      if (ready > 0) {
+      pollfd pollers[2] = {{m_pidfd.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      const int ready = ::poll(pollers, wakeFd >= 0 ? 2 : 1, slice);
+      if (ready > 0 && pollers[0].revents != 0) {
         Reap();
         return ProcessWait::Ended;
       }
+      if (ready > 0) return ProcessWait::Woken;
       // A poll that fails for any reason but a signal cannot tell whether the process still
       // runs; the wait for its end settles it, and a failure there is reported by ExitCode.
       if (ready < 0 && errno != EINTR) {
@@ -126,7 +129,7 @@ class PosixProcess final : public ConverterProcess {
 
   void WaitForever() override {
     // Only after a termination, which ends a halted process as well.
-    while (!m_reaped) Wait(1000);
+    while (!m_reaped) Wait(1000, nullptr);
   }
 
   bool Terminate() override {

@@ -8,7 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "settings/reg_file.h"
+#include "base/reg_file.h"
+#include "unique_fd.h"
 
 // HKEY_CURRENT_USER is one file in the registry editor's export format, in the user's
 // configuration folder. It is read afresh for every value: each setting is read once per
@@ -18,21 +19,6 @@ namespace platform {
 
 namespace {
 
-// The owner of one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : m_fd(fd) {}
-  ~UniqueFd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 // $XDG_CONFIG_HOME/Corvantic/HKCU.reg, or ~/.config/Corvantic/HKCU.reg when the variable is
 // unset or empty. A relative XDG_CONFIG_HOME is passed over too, as the base directory
@@ -67,11 +53,11 @@ bool ReadWholeFile(const std::string& path, std::string& bytesOut) {
 
 }  // namespace
 
-RegistryValue ReadUserValue(const WString& keyPath, const WString& valueName, uint32_t bufferBytes) {
+registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& valueName, uint32_t bufferBytes) {
   const std::string path = HiveFilePath();
   std::string bytes;
   // No file, or one that cannot be read, is a registry without the key.
-  if (path.empty() || !ReadWholeFile(path, bytes)) return RegistryValue{};
+  if (path.empty() || !ReadWholeFile(path, bytes)) return registry::RegistryValue{};
   return regfile::ReadValue(bytes, keyPath, valueName, bufferBytes);
 }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace platform {
 

@@ -1,7 +1,6 @@
 #include "platform/status_pipe.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "socket_path.h"
+#include "wake_fd.h"
 
 namespace platform {
 
@@ -47,36 +47,14 @@ Peek PeekNext(int fd, size_t& length) {
   return Peek::Message;
 }
 
-// An eventfd that is never read: once written it stays readable, so every poll that includes it
-// returns at once from then on. Raising it twice only adds to its count.
-class EventFdWake final : public StatusWake {
- public:
-  explicit EventFdWake(int fd) : m_fd(fd) {}
-  ~EventFdWake() override { ::close(m_fd); }
-  EventFdWake(const EventFdWake&) = delete;
-  EventFdWake& operator=(const EventFdWake&) = delete;
-
-  void Raise() override {
-    const uint64_t one = 1;
-    // The only other failure is a full count, which leaves the descriptor readable anyway.
-    while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
-
-  int Fd() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 // A listening SOCK_SEQPACKET socket for one client. It keeps message boundaries as a
 // message-type pipe does; a message longer than one read is handed out in pieces, the way a
 // pipe reports more data, so that the listener treats both platforms alike.
 class SocketStatusPipe final : public StatusPipeServer {
  public:
-  SocketStatusPipe(int listenFd, std::string path, size_t largestMessage, const EventFdWake* wake)
+  SocketStatusPipe(int listenFd, std::string path, size_t largestMessage, const Wake* wake)
       : m_listen(listenFd), m_path(std::move(path)), m_largestMessage(largestMessage),
-        m_wakeFd(wake ? wake->Fd() : -1) {}
+        m_wakeFd(WakeDescriptor(wake)) {}
 
   ~SocketStatusPipe() override {
     CloseListener();
@@ -238,14 +216,8 @@ class SocketStatusPipe final : public StatusPipeServer {
 
 }  // namespace
 
-std::unique_ptr<StatusWake> CreateStatusWake() {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return nullptr;
-  return std::make_unique<EventFdWake>(fd);
-}
-
 std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t largestMessage,
-                                                   StatusWake* wake) {
+                                                   Wake* wake) {
   sockaddr_un address;
   std::string utf8;
   if (!MakeSocketAddress(path, address, utf8)) return nullptr;
@@ -262,9 +234,8 @@ std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t l
     ::unlink(utf8.c_str());
     return nullptr;
   }
-  // Only this backend's wakes exist in this build.
   return std::make_unique<SocketStatusPipe>(fd, utf8, largestMessage,
-                                            static_cast<const EventFdWake*>(wake));
+                                            wake);
 }
 
 }  // namespace platform

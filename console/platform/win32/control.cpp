@@ -2,17 +2,45 @@
 
 #include <windows.h>
 
-#include "session/converter_session.h"
+#include <atomic>
 
 namespace platform {
 
 namespace {
 
-BOOL WINAPI ConsoleCtrlRoutine(DWORD ctrlType) { return ConsoleCtrlHandler(ctrlType) ? TRUE : FALSE; }
+// Set once before the routine is registered; the routine runs on a thread of the system's.
+std::atomic<ControlHandler> g_handler{nullptr};
+
+BOOL WINAPI ConsoleCtrlRoutine(DWORD ctrlType) {
+  ControlEvent event;
+  const ControlHandler handler = g_handler.load();
+  if (handler == nullptr || !MapSystemControl(ctrlType, event)) return FALSE;
+  return handler(event) ? TRUE : FALSE;
+}
 
 }  // namespace
 
-void InstallControlHandler() { ::SetConsoleCtrlHandler(ConsoleCtrlRoutine, TRUE); }
+bool MapSystemControl(uint32_t systemEvent, ControlEvent& event) {
+  switch (systemEvent) {
+    case CTRL_C_EVENT:
+      event = ControlEvent::Interrupt;
+      return true;
+    case CTRL_BREAK_EVENT:
+      event = ControlEvent::Break;
+      return true;
+    case CTRL_CLOSE_EVENT:
+      event = ControlEvent::Close;
+      return true;
+    default:
+      // Log-off and shutdown reach only services; they are the system's to handle.
+      return false;
+  }
+}
+
+void InstallControlHandler(ControlHandler handler) {
+  g_handler.store(handler);
+  ::SetConsoleCtrlHandler(ConsoleCtrlRoutine, TRUE);
+}
 
 void HideConsoleWindow() { ::ShowWindow(::GetConsoleWindow(), SW_HIDE); }
 

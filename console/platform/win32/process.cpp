@@ -4,8 +4,9 @@
 
 #include <vector>
 
-#include "system_text.h"
+#include "platform/system_text.h"
 #include "unique_handle.h"
+#include "wake_event.h"
 #include "wide.h"
 
 namespace platform {
@@ -47,9 +48,14 @@ class Win32Process final : public ConverterProcess {
   Win32Process(HANDLE process, HANDLE thread, UniqueHandle job)
       : m_process(process), m_thread(thread), m_job(std::move(job)) {}
 
-  ProcessWait Wait(uint32_t milliseconds) override {
-    const DWORD result = ::WaitForSingleObject(m_process.get(), milliseconds);
+  ProcessWait Wait(uint32_t milliseconds, const Wake* wake) override {
+    const HANDLE handles[2] = {m_process.get(), WakeEvent(wake)};
+    // The process comes first, so that a process that has ended is reported as ended even when
+    // the wake is raised too.
+    const DWORD result = ::WaitForMultipleObjects(/* nCount */ handles[1] ? 2 : 1, handles,
+                                                  /* bWaitAll */ FALSE, milliseconds);
     if (result == WAIT_TIMEOUT) return ProcessWait::Timeout;
+    if (result == WAIT_OBJECT_0 + 1) return ProcessWait::Woken;
     // A wait that fails cannot tell whether the process still runs: the exit code is then not
     // to be trusted, and ExitCode says so.
     if (result == WAIT_FAILED) m_waitError = ::GetLastError();

@@ -27,8 +27,8 @@ class UniqueRegKey {
 
 }  // namespace
 
-RegistryValue ReadUserValue(const WString& keyPath, const WString& valueName, uint32_t bufferBytes) {
-  RegistryValue result;
+registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& valueName, uint32_t bufferBytes) {
+  registry::RegistryValue result;
   HKEY opened = nullptr;
   if (::RegOpenKeyExW(HKEY_CURRENT_USER, Wide(keyPath), /* ulOptions */ 0, KEY_READ, &opened) !=
       ERROR_SUCCESS) {
@@ -46,15 +46,15 @@ RegistryValue ReadUserValue(const WString& keyPath, const WString& valueName, ui
                                          /* lpType */ &type, /* lpData */ buffer.data(),
                                          /* lpcbData */ &size);
   if (status == ERROR_MORE_DATA) {
-    result.status = RegistryStatus::TooLarge;
+    result.status = registry::RegistryStatus::TooLarge;
     result.type = type;
     return result;
   }
   if (status != ERROR_SUCCESS) {
-    result.status = RegistryStatus::ValueMissing;
+    result.status = registry::RegistryStatus::ValueMissing;
     return result;
   }
-  result.status = RegistryStatus::Ok;
+  result.status = registry::RegistryStatus::Ok;
   result.type = type;
   result.data.assign(buffer.begin(), buffer.begin() + (size < bufferBytes ? size : bufferBytes));
   return result;

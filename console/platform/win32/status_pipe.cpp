@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "unique_handle.h"
+#include "wake_event.h"
 #include "wide.h"
 
 namespace platform {
@@ -11,25 +12,11 @@ namespace {
 
 constexpr DWORD kBufferBytes = 4096;
 
-// A manual-reset event that nobody resets: once set, every wait that includes it returns.
-class EventWake final : public StatusWake {
- public:
-  explicit EventWake(HANDLE event) : m_event(event) {}
-  void Raise() override {
-    // Setting an event that this object owns fails only with a broken system; the waits then
-    // keep their slices, as without a wake.
-    ::SetEvent(m_event.get());
-  }
-  HANDLE Get() const { return m_event.get(); }
-
- private:
-  UniqueHandle m_event;
-};
 
 class Win32StatusPipe final : public StatusPipeServer {
  public:
-  Win32StatusPipe(HANDLE pipe, const EventWake* wake)
-      : m_pipe(pipe), m_wake(wake ? wake->Get() : nullptr) {
+  Win32StatusPipe(HANDLE pipe, const Wake* wake)
+      : m_pipe(pipe), m_wake(WakeEvent(wake)) {
     ::ZeroMemory(&m_overlapped, sizeof m_overlapped);
   }
 
@@ -127,17 +114,10 @@ class Win32StatusPipe final : public StatusPipeServer {
 
 }  // namespace
 
-std::unique_ptr<StatusWake> CreateStatusWake() {
-  HANDLE event = ::CreateEventW(/* lpEventAttributes */ nullptr, /* bManualReset */ TRUE,
-                                /* bInitialState */ FALSE, /* lpName */ nullptr);
-  if (!event) return nullptr;
-  return std::make_unique<EventWake>(event);
-}
-
 // A pipe cannot tell a message's size before it is read, so the limit is left to the reader,
 // which gathers the pieces and drops what grows too long.
 std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t /*largestMessage*/,
-                                                   StatusWake* wake) {
+                                                   Wake* wake) {
   // The first instance only, so that the name is never served while another process holds it,
   // and never to another machine.
   HANDLE pipe = ::CreateNamedPipeW(
@@ -150,8 +130,7 @@ std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t /
       /* nDefaultTimeOut */ 0,
       /* lpSecurityAttributes */ nullptr);
   if (pipe == INVALID_HANDLE_VALUE) return nullptr;
-  // Only this backend's wakes exist in this build.
-  return std::make_unique<Win32StatusPipe>(pipe, static_cast<const EventWake*>(wake));
+  return std::make_unique<Win32StatusPipe>(pipe, wake);
 }
 
 }  // namespace platform

@@ -1,10 +1,12 @@
-#include "system_text.h"
+#include "platform/system_text.h"
+
+#include <windows.h>
 
 #include "wide.h"
 
 namespace platform {
 
-WString SystemText(DWORD error) {
+WString SystemText(uint32_t error) {
   wchar_t* buffer = nullptr;
   // Some system texts hold inserts such as "%1" (a file that is no program, one built for
   // another machine); without the flag there are no arguments to fill them, and no text at all.

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "system_text.h"
+#include "platform/system_text.h"
 #include "unique_handle.h"
 
 namespace platform {

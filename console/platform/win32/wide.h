@@ -2,7 +2,7 @@
 
 // wchar_t is UTF-16 on Windows, so the helper's texts pass to the system as they are.
 
-#include "text.h"
+#include "base/text.h"
 
 namespace platform {
 

@@ -20,7 +20,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform.h"
+#include "platform/os.h"
 
 namespace converter {
 namespace os {
@@ -367,17 +367,3 @@ std::unique_ptr<CommandServer> CreateCommandServer(const std::string& path, bool
 
 }  // namespace os
 }  // namespace converter
-
-int main(int argc, char** argv) {
-  // First, so that a benchmark sees when the program itself began to run.
-  const int64_t started = converter::os::WallClockNanoseconds();
-  std::vector<std::string> arguments(argv, argv + argc);
-  // The command line as the helper gave it is gone once it has been split; the arguments
-  // joined by single spaces stand in for it.
-  std::string commandLine;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0) commandLine += ' ';
-    commandLine += argv[i];
-  }
-  converter::Run(arguments, commandLine, started);
-}

@@ -1,4 +1,4 @@
-#include "reg_file.h"
+#include "base/reg_file.h"
 
 #include <string>
 #include <utility>
@@ -240,17 +240,17 @@ void ApplyValueLine(const std::vector<WString>& lines, size_t& index, size_t pos
   } else if (pos < line.size() && line[pos] == u'"') {
     WString textValue;
     if (!ReadQuoted(line, pos, textValue) || !OnlyCommentFrom(line, pos)) return;
-    value.type = platform::kRegSz;
+    value.type = registry::kRegSz;
     value.data = TextBytesWithNul(textValue);
   } else if (StartsWith(line, pos, u"dword:")) {
     pos = SkipBlanks(line, pos + 6);
     uint32_t number = 0;
     if (!ReadHexNumber(line, pos, 8, number) || !OnlyCommentFrom(line, pos)) return;
-    value.type = platform::kRegDword;
+    value.type = registry::kRegDword;
     value.data = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
                   static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
   } else if (StartsWith(line, pos, u"hex:")) {
-    value.type = platform::kRegBinary;
+    value.type = registry::kRegBinary;
     if (!ReadHexData(lines, index, pos + 4, value.data)) return;
   } else if (StartsWith(line, pos, u"hex(")) {
     pos += 4;
@@ -328,32 +328,32 @@ std::optional<Hive> Parse(std::string_view fileBytes) {
   return hive;
 }
 
-platform::RegistryValue Read(const Hive& hive, const WString& keyPath, const WString& valueName,
+registry::RegistryValue Read(const Hive& hive, const WString& keyPath, const WString& valueName,
                              uint32_t bufferBytes) {
-  platform::RegistryValue result;
+  registry::RegistryValue result;
   const std::optional<WString> path = FoldKeyPath(keyPath);
   if (!path) return result;
   const auto key = hive.keys.find(*path);
   if (key == hive.keys.end()) return result;
   const auto value = key->second.find(FoldName(valueName));
   if (value == key->second.end()) {
-    result.status = platform::RegistryStatus::ValueMissing;
+    result.status = registry::RegistryStatus::ValueMissing;
     return result;
   }
   result.type = value->second.type;
   if (value->second.data.size() > bufferBytes) {
-    result.status = platform::RegistryStatus::TooLarge;
+    result.status = registry::RegistryStatus::TooLarge;
     return result;
   }
-  result.status = platform::RegistryStatus::Ok;
+  result.status = registry::RegistryStatus::Ok;
   result.data = value->second.data;
   return result;
 }
 
-platform::RegistryValue ReadValue(std::string_view fileBytes, const WString& keyPath,
+registry::RegistryValue ReadValue(std::string_view fileBytes, const WString& keyPath,
                                   const WString& valueName, uint32_t bufferBytes) {
   const std::optional<Hive> hive = Parse(fileBytes);
-  if (!hive) return platform::RegistryValue{};
+  if (!hive) return registry::RegistryValue{};
   return Read(*hive, keyPath, valueName, bufferBytes);
 }
 

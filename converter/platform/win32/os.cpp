@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "platform.h"
+#include "platform/os.h"
 #include "utf.h"
 
 namespace converter {
@@ -364,12 +364,3 @@ std::unique_ptr<CommandServer> CreateCommandServer(const std::string& path, bool
 
 }  // namespace os
 }  // namespace converter
-
-int wmain(int argc, wchar_t** argv) {
-  // First, so that a benchmark sees when the program itself began to run.
-  const int64_t started = converter::os::WallClockNanoseconds();
-  std::vector<std::string> arguments;
-  arguments.reserve(static_cast<size_t>(argc));
-  for (int i = 0; i < argc; ++i) arguments.push_back(converter::os::Narrow(argv[i]));
-  converter::Run(arguments, converter::os::Narrow(::GetCommandLineW()), started);
-}

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "platform/console_device.h"
-#include "text.h"
+#include "base/text.h"
 
 class CConsoleWriter {
  public:

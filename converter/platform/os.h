@@ -2,7 +2,8 @@
 
 // What the converter needs from the system, in its own terms. Texts and paths cross this seam
 // as UTF-8; each backend turns them into what its system takes. One backend per platform,
-// chosen by the build: platform_win32.cpp and platform_posix.cpp.
+// chosen by the build: platform/win32/os.cpp or platform/posix/os.cpp. The entry points sit
+// beside the converter, in main_win32.cpp and main_posix.cpp.
 
 #include <cstddef>
 #include <cstdint>

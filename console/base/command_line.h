@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "../text.h"
+#include "base/text.h"
 
 namespace command_line {
 

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../platform/registry.h"
-#include "../text.h"
+#include "base/registry_value.h"
+#include "base/text.h"
 
 namespace regfile {
 
@@ -45,11 +45,11 @@ std::optional<Hive> Parse(std::string_view fileBytes);
 // One read of a value, as RegOpenKeyExW below HKEY_CURRENT_USER followed by RegQueryValueExW into
 // a buffer of bufferBytes bytes reports it. A trailing backslash on the key path is ignored, as the
 // registry ignores it. An empty value name reads the key's default value (`@=`).
-platform::RegistryValue Read(const Hive& hive, const WString& keyPath, const WString& valueName,
+registry::RegistryValue Read(const Hive& hive, const WString& keyPath, const WString& valueName,
                              uint32_t bufferBytes);
 
 // Parse and Read in one. Bytes that are not a file read as a missing key.
-platform::RegistryValue ReadValue(std::string_view fileBytes, const WString& keyPath,
+registry::RegistryValue ReadValue(std::string_view fileBytes, const WString& keyPath,
                                   const WString& valueName, uint32_t bufferBytes);
 
 // The form in which Hive holds a key path or a value name: letters in upper case, and for a key

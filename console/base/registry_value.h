@@ -1,0 +1,32 @@
+#pragma once
+
+// One value read from the current user's settings, as the registry reports it. The settings
+// judge it, the registry backend fills it in, and the reader of registry export files makes
+// the same from a file, so it sits below all three.
+
+#include <cstdint>
+#include <vector>
+
+namespace registry {
+
+constexpr uint32_t kRegSz = 1;
+constexpr uint32_t kRegExpandSz = 2;
+constexpr uint32_t kRegBinary = 3;
+constexpr uint32_t kRegDword = 4;
+constexpr uint32_t kRegMultiSz = 7;
+constexpr uint32_t kRegQword = 11;
+
+enum class RegistryStatus {
+  KeyNotOpened,  // no such key, or no right to read it
+  ValueMissing,
+  TooLarge,  // the data does not fit the buffer
+  Ok,
+};
+
+struct RegistryValue {
+  RegistryStatus status = RegistryStatus::KeyNotOpened;
+  uint32_t type = 0;
+  std::vector<uint8_t> data;  // the bytes written, as many as the read reported
+};
+
+}  // namespace registry
