@@ -543,15 +543,15 @@ def table(results, builds):
         "drain_helper-redirected", rate)
     row(f"1. Drain, bare reader, median of {rounds('drain_rounds')} runs", "drain_bare", rate)
     row("1. Drain ratio, terminal / bare: median of the rounds' ratios (range)",
-        "drain_terminal_ratio", terminal_ratio, "≥ 0.5 (native)", lambda v: v >= 0.5,
-        native_only=True)
+        "drain_terminal_ratio", terminal_ratio, "≥ 0.6 (native), ≥ 0.3 (Wine)",
+        lambda v: v >= 0.6, wine_check=lambda v: v >= 0.3)
     row("1. Drain ratio, redirected / bare: median of the rounds' ratios (range)",
-        "drain_redirected_ratio", redirected_ratio, "≥ 0.8 (native)", lambda v: v >= 0.8,
-        native_only=True)
+        "drain_redirected_ratio", redirected_ratio, "≥ 0.9", lambda v: v >= 0.9)
     row("2. Realistic (30 s at 200 msg/s), wall time helper / bare", "rate_wall_ratio", ratio,
         "≤ 1.02", lambda v: v <= 1.02)
     row("2. Realistic, helper CPU (user + sys) / session wall", "rate_cpu_share",
-        lambda v: f"{v * 100:.2f} % of a core", "< 1 %", lambda v: v < 0.01)
+        lambda v: f"{v * 100:.2f} % of a core", "< 1 % (native), ≤ 2 % (Wine)",
+        lambda v: v < 0.01, wine_check=lambda v: v <= 0.02)
     row("2. Realistic, bare reader CPU / session wall (for comparison)", "rate_bare_cpu_share",
         lambda v: f"{v * 100:.2f} % of a core")
     row(f"2h. Heavy ({HEAVY_PER_SECOND:,} msg/s of {HEAVY_LINE}-character lines with progress, "
@@ -564,7 +564,8 @@ def table(results, builds):
     row("2h. Heavy, peak resident memory (VmHWM) of the helper", "heavy_peak_rss_mib",
         lambda v: f"{v:.1f} MiB")
     row(f"3. Stop latency p50, {rounds('stop_rounds')} presses", "stop_p50", ms)
-    row("3. Stop latency p99", "stop_p99", ms, "≤ 300 ms", lambda v: v <= 300)
+    row("3. Stop latency p99", "stop_p99", ms, "≤ 30 ms (native), ≤ 60 ms (Wine)",
+        lambda v: v <= 30, wine_check=lambda v: v <= 60)
     row("3. Stop latency max", "stop_max", ms)
     row(f"3e. End of a run, converter's exit to the helper's exit, p50 of {rounds('end_rounds')}",
         "end_p50", ms)

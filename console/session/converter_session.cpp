@@ -27,16 +27,8 @@ std::unique_ptr<platform::Thread> StartRunThread(platform::ThreadRoutine routine
   return thread;
 }
 
-// Made by the first run and never destroyed (see StopWake). Only the main thread writes it,
-// before the threads that wait on it start.
+// Made by the first run and never destroyed (see StopWake).
 std::atomic<platform::Wake*> g_stopWake{nullptr};
-
-// The stop wake, made on first use; null when the system cannot make one, and the worker then
-// sees requests at the end of its slices.
-platform::Wake* EnsureStopWake() {
-  if (g_stopWake.load() == nullptr) g_stopWake.store(platform::CreateWake().release());
-  return g_stopWake.load();
-}
 
 }  // namespace
 
@@ -47,6 +39,16 @@ void CConverterSession::RequestStop() {
 }
 
 platform::Wake* CConverterSession::StopWake() const { return g_stopWake.load(); }
+
+platform::Wake* CConverterSession::PrepareStopWake() {
+  if (g_stopWake.load() == nullptr) {
+    platform::Wake* made = platform::CreateWake().release();
+    platform::Wake* expected = nullptr;
+    // Two records made on two threads at once keep the first wake; the other is not needed.
+    if (made != nullptr && !g_stopWake.compare_exchange_strong(expected, made)) delete made;
+  }
+  return g_stopWake.load();
+}
 
 bool ConsoleCtrlHandler(platform::ControlEvent event) {
   const bool closing = event == platform::ControlEvent::Close;
@@ -100,7 +102,7 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
   // the wake cleared, which the worker still sees at the end of a slice; the other order could
   // leave a wake raised for no request.
   m_bStopRequested.store(0);
-  if (platform::Wake* stopWake = EnsureStopWake()) stopWake->Clear();
+  if (platform::Wake* stopWake = PrepareStopWake()) stopWake->Clear();
   m_bCloseRequested.store(0);
   m_bListenerStop.store(0);
 

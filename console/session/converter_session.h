@@ -47,6 +47,11 @@ class CConverterSession {
   // end of its slice; null before the first run has made it. One for the process: the control
   // handler may raise it at any moment, so it is never destroyed.
   platform::Wake* StopWake() const;
+  // Makes the stop wake if there is none yet, and gives it; null when the system cannot make one,
+  // and the worker then sees requests at the end of its slices. Not from a control handler: it is
+  // made outside the handler, before the threads of a run start. Not at the process's start
+  // either, where a descriptor it took could be one that standard output should have had.
+  static platform::Wake* PrepareStopWake();
 
   // Runs the converter for the session and returns the exit code for the process.
   int Run(WString productTitle, WString baseName, WString sessionName, CConsoleWriter* console);

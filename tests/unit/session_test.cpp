@@ -185,6 +185,10 @@ class SessionCase {
 
 // Runs both threads as the run does, and returns once both have ended.
 int RunThreads(CConverterSession& session, const std::function<void()>& whileRunning = {}) {
+  // As a run does: the stop wake exists and is raised only for a request of this run.
+  platform::Wake* stopWake = CConverterSession::PrepareStopWake();
+  EXPECT_NE(stopWake, nullptr);
+  if (stopWake && session.m_bStopRequested.load() == 0) stopWake->Clear();
   const std::unique_ptr<platform::Wake> wake = platform::CreateWake();
   EXPECT_NE(wake, nullptr);
   session.m_pListenerWake = wake.get();
@@ -890,6 +894,65 @@ TEST(ConverterProcess, StopThatIsObeyedGivesTheConvertersOwnCode) {
   });
   EXPECT_EQ(code, 7);
   EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{kStopHex});
+}
+
+// The worker waits on the converter and on the stop request's wake together, so a request is
+// passed on at once instead of after a slice. The wait reports which of the two came.
+TEST(ConverterProcess, StopRequestWakesAWaitOnTheConverterAndAnEndStillCounts) {
+  SessionCase c("operation working\npause 60000\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  platform::Wake* stopWake = CConverterSession::PrepareStopWake();
+  ASSERT_NE(stopWake, nullptr);
+  ASSERT_EQ(session.StopWake(), stopWake);
+  stopWake->Clear();
+  WString failure;
+  auto process = platform::StartProcess(session.m_strCommandLine, session.m_strHomeDir, failure);
+  ASSERT_NE(process, nullptr) << text::ToUtf8(failure);
+  // Not raised: the wait runs out.
+  EXPECT_EQ(process->Wait(100, stopWake), platform::ProcessWait::Timeout);
+  std::thread requester([&] {
+    std::this_thread::sleep_for(200ms);
+    session.RequestStop();
+  });
+  // Far longer than the test may take: only the wake can end this wait in time.
+  EXPECT_EQ(process->Wait(600000, stopWake), platform::ProcessWait::Woken);
+  requester.join();
+  EXPECT_EQ(session.m_bStopRequested.load(), 1) << "the flag is set before the wake";
+  // The wake stays raised, and once the converter has ended, the wait says so: an end is never
+  // hidden behind the wake. (The termination takes a moment; until then the wake answers.)
+  ASSERT_TRUE(process->Terminate());
+  platform::ProcessWait result = platform::ProcessWait::Woken;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (result == platform::ProcessWait::Woken && std::chrono::steady_clock::now() < deadline) {
+    result = process->Wait(100, stopWake);
+    if (result == platform::ProcessWait::Woken) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(result, platform::ProcessWait::Ended);
+  stopWake->Clear();
+}
+
+// A wake left raised without a request of this run (say, one raised as an earlier run ended)
+// changes nothing: no stop goes out, and the converter's own code comes through.
+TEST(ConverterProcess, WakeWithoutAStopRequestSendsNoStop) {
+  SessionCase c(
+      "operation working\n"
+      "pause 1500\n"
+      "exit 3\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  const int code = RunThreads(session, [&] {
+    ASSERT_TRUE(c.WaitUntilReady());
+    ASSERT_NE(session.StopWake(), nullptr);
+    session.StopWake()->Raise();
+  });
+  EXPECT_EQ(code, 3);
+  EXPECT_TRUE(c.Recorded("received").empty());
+  session.StopWake()->Clear();
 }
 
 TEST(ConverterProcess, StopRaisedWhileConnectingIsActedOnOnceThePipeOpens) {
