@@ -45,8 +45,8 @@ UniqueHandle CreateKillOnCloseJob() {
 
 class Win32Process final : public ConverterProcess {
  public:
-  Win32Process(HANDLE process, HANDLE thread, UniqueHandle job)
-      : m_process(process), m_thread(thread), m_job(std::move(job)) {}
+  Win32Process(UniqueHandle process, UniqueHandle job)
+      : m_process(std::move(process)), m_job(std::move(job)) {}
 
   ProcessWait Wait(uint32_t milliseconds, const Wake* wake) override {
     const HANDLE handles[2] = {m_process.get(), WakeEvent(wake)};
@@ -95,7 +95,6 @@ class Win32Process final : public ConverterProcess {
 
  private:
   UniqueHandle m_process;
-  UniqueHandle m_thread;
   UniqueHandle m_job;
   DWORD m_waitError = ERROR_SUCCESS;
 };
@@ -124,19 +123,23 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
     failureText = SystemText(::GetLastError());
     return nullptr;
   }
+  UniqueHandle process(info.hProcess);
+  UniqueHandle thread(info.hThread);
   // Before Windows 8 a process belongs to one job at most, and a helper that runs in a job of
   // its caller's (a scheduler's, say) that does not allow breakaway cannot put the converter
   // into another one. The converter then runs without the job: losing the run over the
   // safeguard would be worse than running without it.
-  if (job && !::AssignProcessToJobObject(job.get(), info.hProcess)) job.reset();
-  auto process = std::make_unique<Win32Process>(info.hProcess, info.hThread, std::move(job));
-  if (::ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
+  if (job && !::AssignProcessToJobObject(job.get(), process.get())) job.reset();
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     failureText = SystemText(::GetLastError());
     // A process that never ran one instruction of its own is ended here and now.
-    ::TerminateProcess(info.hProcess, kTerminatedExitCode);
+    ::TerminateProcess(process.get(), kTerminatedExitCode);
     return nullptr;
   }
-  return process;
+  // The primary thread's handle was wanted for the resume alone; the process's handle is
+  // what the helper waits on, ends and asks for the exit code.
+  thread.reset();
+  return std::make_unique<Win32Process>(std::move(process), std::move(job));
 }
 
 }  // namespace platform
