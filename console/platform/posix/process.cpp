@@ -44,8 +44,6 @@ constexpr int kStopCheckMilliseconds = 250;
 
 using Clock = std::chrono::steady_clock;
 
-WString ErrorText(int error) { return text::FromUtf8(std::strerror(error)); }
-
 std::string OwnDirectory() {
   char path[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
@@ -139,9 +137,9 @@ class PosixProcess final : public ConverterProcess {
     return ::syscall(SYS_pidfd_send_signal, m_pidfd.get(), SIGKILL, nullptr, 0) == 0;
   }
 
-  bool ExitCode(int32_t& code, WString& failureText) override {
+  bool ExitCode(int32_t& code, SystemError& error) override {
     if (!m_reaped || m_waitError != 0) {
-      failureText = ErrorText(m_reaped ? m_waitError : ECHILD);
+      error.code = static_cast<uint32_t>(m_reaped ? m_waitError : ECHILD);
       return false;
     }
     if (WIFEXITED(m_status)) {
@@ -152,7 +150,7 @@ class PosixProcess final : public ConverterProcess {
       code = 128 + WTERMSIG(m_status);
       return true;
     }
-    failureText = ErrorText(ECHILD);
+    error.code = ECHILD;
     return false;
   }
 
@@ -295,7 +293,13 @@ bool ReadFull(int fd, void* buffer, size_t count) {
 
 std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
                                                const WString& workingDirectory,
-                                               WString& failureText) {
+                                               SystemError& error) {
+  // Every failure ends the start here, with its errno as the reason.
+  auto fail = [&error](int code) {
+    error.code = static_cast<uint32_t>(code);
+    return nullptr;
+  };
+
   // The converter receives the arguments that a Windows converter would split from the same
   // command line.
   const std::vector<WString> arguments = command_line::Split(commandLine);
@@ -307,10 +311,7 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
 
   const std::vector<std::string> candidates =
       ProgramCandidates(utf8.empty() ? std::string() : utf8[0]);
-  if (candidates.empty()) {
-    failureText = ErrorText(ENOENT);
-    return nullptr;
-  }
+  if (candidates.empty()) return fail(ENOENT);
   std::vector<const char*> candidatePointers;
   for (const std::string& candidate : candidates) candidatePointers.push_back(candidate.c_str());
   const std::string directory = text::ToUtf8(workingDirectory);
@@ -319,10 +320,7 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   // pidfd, and the child tells why its exec failed; the exec closes the child's end unread when
   // it succeeds.
   int channel[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
-    failureText = ErrorText(errno);
-    return nullptr;
-  }
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return fail(errno);
   UniqueFd helperEnd(channel[0]);
   UniqueFd childEnd(channel[1]);
   rlimit limit{};
@@ -335,10 +333,7 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   sigset_t previous;
   sigfillset(&all);
   const int masked = ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  if (masked != 0) {
-    failureText = ErrorText(masked);
-    return nullptr;
-  }
+  if (masked != 0) return fail(masked);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -347,10 +342,7 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   }
   const int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) {
-    failureText = ErrorText(forkError);
-    return nullptr;
-  }
+  if (pid < 0) return fail(forkError);
   childEnd.reset();
 
   // The child waits for the go, so it cannot have ended yet, and until it is reaped its number
@@ -361,20 +353,18 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   if (!pidfd || ::write(helperEnd.get(), "g", 1) != 1) {
     // Without a way to wait on it and to signal it safely, the converter must not run at all:
     // the child, denied its go, ends without starting it.
-    const int error = pidfd ? errno : pidfdError;
+    const int refused = pidfd ? errno : pidfdError;
     helperEnd.reset();
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    failureText = ErrorText(error);
-    return nullptr;
+    return fail(refused);
   }
 
   int childError = 0;
   if (ReadFull(helperEnd.get(), &childError, sizeof childError)) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    failureText = ErrorText(childError);
-    return nullptr;
+    return fail(childError);
   }
   return std::make_unique<PosixProcess>(pid, std::move(pidfd));
 }

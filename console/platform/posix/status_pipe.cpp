@@ -206,20 +206,37 @@ class SocketStatusPipe final : public StatusPipeServer {
 }  // namespace
 
 std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t largestMessage,
-                                                   Wake* wake) {
+                                                   Wake* wake, SystemError& error) {
   sockaddr_un address;
   std::string utf8;
-  if (!MakeSocketAddress(path, address, utf8)) return nullptr;
+  if (!MakeSocketAddress(path, address, utf8)) {
+    // The path has no room in a socket's address, or is empty, which names no file either.
+    error.code = path.empty() ? ENOENT : ENAMETOOLONG;
+    return nullptr;
+  }
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return nullptr;
+  if (!fd) {
+    error.code = static_cast<uint32_t>(errno);
+    return nullptr;
+  }
   // bind fails when the name is taken: the instance is never made under a name that another
   // process already holds.
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return nullptr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    error.code = static_cast<uint32_t>(errno);
+    return nullptr;
+  }
   if (::listen(fd.get(), 1) != 0) {
+    error.code = static_cast<uint32_t>(errno);
     ::unlink(utf8.c_str());
     return nullptr;
   }
   return std::make_unique<SocketStatusPipe>(std::move(fd), utf8, largestMessage, wake);
+}
+
+std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t largestMessage,
+                                                   Wake* wake) {
+  SystemError ignored;
+  return CreateStatusPipe(path, largestMessage, wake, ignored);
 }
 
 }  // namespace platform

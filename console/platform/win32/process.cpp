@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "platform/system_text.h"
 #include "unique_handle.h"
 #include "wake_event.h"
 #include "wide.h"
@@ -69,14 +68,14 @@ class Win32Process final : public ConverterProcess {
 
   bool Terminate() override { return ::TerminateProcess(m_process.get(), kTerminatedExitCode) != 0; }
 
-  bool ExitCode(int32_t& code, WString& failureText) override {
+  bool ExitCode(int32_t& code, SystemError& error) override {
     if (m_waitError != ERROR_SUCCESS) {
-      failureText = SystemText(m_waitError);
+      error.code = m_waitError;
       return false;
     }
     DWORD exitCode = 0;
     if (!::GetExitCodeProcess(m_process.get(), &exitCode)) {
-      failureText = SystemText(::GetLastError());
+      error.code = ::GetLastError();
       return false;
     }
     code = static_cast<int32_t>(exitCode);
@@ -103,7 +102,7 @@ class Win32Process final : public ConverterProcess {
 
 std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
                                                const WString& workingDirectory,
-                                               WString& failureText) {
+                                               SystemError& error) {
   std::vector<wchar_t> line = Buffer(commandLine, kCommandLineChars);
   std::vector<wchar_t> directory = Buffer(workingDirectory, kDirectoryChars);
   STARTUPINFOW startup;
@@ -120,7 +119,7 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
       /* bInheritHandles */ FALSE, /* dwCreationFlags */ CREATE_SUSPENDED,
       /* lpEnvironment */ nullptr, directory.data(), &startup, &info);
   if (!created) {
-    failureText = SystemText(::GetLastError());
+    error.code = ::GetLastError();
     return nullptr;
   }
   UniqueHandle process(info.hProcess);
@@ -131,7 +130,7 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   // safeguard would be worse than running without it.
   if (job && !::AssignProcessToJobObject(job.get(), process.get())) job.reset();
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-    failureText = SystemText(::GetLastError());
+    error.code = ::GetLastError();
     // A process that never ran one instruction of its own is ended here and now.
     ::TerminateProcess(process.get(), kTerminatedExitCode);
     return nullptr;
