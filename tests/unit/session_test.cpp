@@ -1105,6 +1105,30 @@ TEST(ConverterProcess, ExitCodeThatCannotBeCollectedIsAFailureNotZero) {
 #endif
 
 #ifndef _WIN32
+// A program named with a folder is found from the helper's own working directory. When that
+// cannot be told, because the folder has been removed, nothing starts: not even a program of
+// that name in the converter's home, which the converter's start would otherwise find.
+TEST(ConverterProcess, ProgramNamedFromAWorkingDirectoryThatIsGoneStartsNothing) {
+  const std::string gone = std::string(TAVRENWICK_UNIT_WORK_DIR) + "/removed working directory";
+  std::error_code made;
+  std::filesystem::create_directories(gone, made);
+  ASSERT_FALSE(made) << made.message();
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr) << std::strerror(errno);
+  ASSERT_EQ(::chdir(gone.c_str()), 0) << std::strerror(errno);
+  const int removed = ::rmdir(gone.c_str());
+  platform::SystemError error;
+  auto process = platform::StartProcess(u"./Tavrenwick /Session:x", text::FromUtf8(BinDir()), error);
+  ASSERT_EQ(::chdir(previous), 0) << std::strerror(errno);
+  ASSERT_EQ(removed, 0) << std::strerror(errno);
+  EXPECT_EQ(process, nullptr) << "the converter in the home was started instead";
+  EXPECT_EQ(error.code, static_cast<uint32_t>(ENOENT)) << text::ToUtf8(platform::SystemText(error));
+  if (process) {
+    process->Terminate();
+    process->WaitForever();
+  }
+}
+
 // The run's own line for an exit code that is lost: the system's reason inside its sentence.
 TEST(ConverterProcess, ExitCodeThatCannotBeCollectedGivesItsLine) {
   SessionCase c("operation working\nexit 5\n");
