@@ -1102,9 +1102,7 @@ TEST(ConverterProcess, ExitCodeThatCannotBeCollectedIsAFailureNotZero) {
   EXPECT_FALSE(collected) << "code " << code;
   EXPECT_EQ(failure.code, static_cast<uint32_t>(ECHILD)) << "the system reaped it itself";
 }
-#endif
 
-#ifndef _WIN32
 // A program named with a folder is found from the helper's own working directory. When that
 // cannot be told, because the folder has been removed, nothing starts: not even a program of
 // that name in the converter's home, which the converter's start would otherwise find.
@@ -1117,16 +1115,18 @@ TEST(ConverterProcess, ProgramNamedFromAWorkingDirectoryThatIsGoneStartsNothing)
   ASSERT_NE(::getcwd(previous, sizeof previous), nullptr) << std::strerror(errno);
   ASSERT_EQ(::chdir(gone.c_str()), 0) << std::strerror(errno);
   const int removed = ::rmdir(gone.c_str());
+  const int removeError = errno;
   platform::SystemError error;
   auto process = platform::StartProcess(u"./Tavrenwick /Session:x", text::FromUtf8(BinDir()), error);
-  ASSERT_EQ(::chdir(previous), 0) << std::strerror(errno);
-  ASSERT_EQ(removed, 0) << std::strerror(errno);
-  EXPECT_EQ(process, nullptr) << "the converter in the home was started instead";
-  EXPECT_EQ(error.code, static_cast<uint32_t>(ENOENT)) << text::ToUtf8(platform::SystemText(error));
+  const bool started = process != nullptr;
   if (process) {
     process->Terminate();
     process->WaitForever();
   }
+  ASSERT_EQ(::chdir(previous), 0) << std::strerror(errno);
+  ASSERT_EQ(removed, 0) << std::strerror(removeError);
+  EXPECT_FALSE(started) << "the converter in the home was started instead";
+  EXPECT_EQ(error.code, static_cast<uint32_t>(ENOENT)) << text::ToUtf8(platform::SystemText(error));
 }
 
 // The run's own line for an exit code that is lost: the system's reason inside its sentence.
@@ -1144,10 +1144,14 @@ TEST(ConverterProcess, ExitCodeThatCannotBeCollectedGivesItsLine) {
   const int code = RunThreads(session);
   ::sigaction(SIGCHLD, &previous, nullptr);
   EXPECT_EQ(code, -1);
-  EXPECT_EQ(Lines(log.Entries()),
-            (std::vector<std::string>{"working", "-- Error reading the converter's exit code: " +
-                                                     SystemReason(ECHILD) +
-                                                     ". The converter has ended, but how is not known."}));
+  // The listener's lines may come before or after it; the helper's own line is this one alone.
+  const std::string expected = "-- Error reading the converter's exit code: " + SystemReason(ECHILD) +
+                               ". The converter has ended, but how is not known.";
+  std::vector<std::string> own;
+  for (const std::string& line : Lines(log.Entries())) {
+    if (line.rfind("-- ", 0) == 0) own.push_back(line);
+  }
+  EXPECT_EQ(own, std::vector<std::string>{expected});
   EXPECT_EQ(c.Recorded("exit"), std::vector<std::string>{"5"}) << "the converter ran to its end";
 }
 #endif
