@@ -84,12 +84,12 @@ unsigned Drain(void* argument) {
 // Starts the converter, opens its command pipe and waits for it to end. -1 when it cannot be
 // started or reached, as the helper would end.
 int32_t Supervise(const WString& commandLine, const WString& homeDir, const WString& commandPipe) {
-  WString failure;
+  platform::SystemError failure;
   std::unique_ptr<platform::ConverterProcess> process =
       platform::StartProcess(commandLine, homeDir, failure);
   if (!process) {
     std::fprintf(stderr, "bench_bare_reader: cannot start the converter: %s\n",
-                 text::ToUtf8(failure).c_str());
+                 text::ToUtf8(platform::SystemText(failure)).c_str());
     return -1;
   }
   std::unique_ptr<platform::CommandPipeClient> pipe;
@@ -109,7 +109,7 @@ int32_t Supervise(const WString& commandLine, const WString& homeDir, const WStr
   int32_t code = -1;
   if (!process->ExitCode(code, failure)) {
     std::fprintf(stderr, "bench_bare_reader: cannot read the converter's exit code: %s\n",
-                 text::ToUtf8(failure).c_str());
+                 text::ToUtf8(platform::SystemText(failure)).c_str());
     return -1;
   }
   return code;

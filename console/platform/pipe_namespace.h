@@ -1,13 +1,15 @@
 #pragma once
 
 // Where the two pipes of a run live. On Windows it is the machine's pipe namespace,
-// "\\.\pipe\". Natively it is a directory that only the user can enter, made for the run and
-// removed with everything left in it when the run is over.
+// "\\.\pipe\". Natively it is a directory that only the user can enter, made for the run in
+// TMPDIR (or in /tmp when TMPDIR is unset, relative, too long, or refuses it) and removed with
+// everything left in it when the run is over.
 
 #include <cstddef>
 #include <string>
 
 #include "base/text.h"
+#include "platform/system_text.h"
 
 namespace platform {
 
@@ -20,16 +22,20 @@ class PipeNamespace {
   PipeNamespace(const PipeNamespace&) = delete;
   PipeNamespace& operator=(const PipeNamespace&) = delete;
 
-  // False when there is no place for the pipes; FailureText then says why.
-  bool Ready() const { return m_failure.empty(); }
-  const WString& FailureText() const { return m_failure; }
+  // False when there is no place for the pipes. Only the native namespace can fail: Failure
+  // then holds the system's reason, and FailedFolder the last folder in which the run's own
+  // could not be made.
+  bool Ready() const { return !m_prefix.empty(); }
+  const SystemError& Failure() const { return m_failure; }
+  const WString& FailedFolder() const { return m_failedFolder; }
 
   // The text that a pipe's name follows, separator included. Empty when not Ready.
   const WString& Prefix() const { return m_prefix; }
 
  private:
   WString m_prefix;
-  WString m_failure;
+  SystemError m_failure;
+  WString m_failedFolder;
   std::string m_directory;  // natively: the run's private directory, removed at the end
 };
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "platform/system_text.h"
 #include "platform/wake.h"
 
 namespace platform {
@@ -40,21 +41,22 @@ class ConverterProcess {
   virtual void WaitForever() = 0;
   // Starts a forced termination; false when it cannot be started.
   virtual bool Terminate() = 0;
-  // The exit code, once a wait has seen the process end. False, with the system's text for
-  // the failure, when the code cannot be had.
-  virtual bool ExitCode(int32_t& code, WString& failureText) = 0;
+  // The exit code, once a wait has seen the process end. False, with the system's reason, when
+  // the code cannot be had.
+  virtual bool ExitCode(int32_t& code, SystemError& error) = 0;
   // From now on the process may outlive the helper: a converter that has been told to stop
   // must be able to finish its stop after the helper is gone. May be called from any thread
   // while the object lives.
   virtual void LetOutliveHelper() = 0;
 };
 
-// Starts the process, or leaves it null and gives the system's text for the failure. Where the
+// Starts the process, or leaves it null and gives the system's reason for the failure: a
+// program that is not there is ENOENT natively and ERROR_FILE_NOT_FOUND on Windows. Where the
 // system allows it, the process is bound to the helper: when the helper ends, however it ends,
 // the process is ended with it. Natively that binding belongs to the calling thread, which must
 // therefore live as long as the process does.
 std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
                                                const WString& workingDirectory,
-                                               WString& failureText);
+                                               SystemError& error);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "platform/system_text.h"
 #include "platform/wake.h"
 
 namespace platform {
@@ -55,10 +56,15 @@ class StatusPipeServer {
   virtual ReadWait WaitForRead(uint32_t milliseconds, ReadPiece& piece) = 0;
 };
 
-// A new instance of the status pipe at that path, or nullptr when none can be made. Where the
-// system can tell a message's size before reading it, a message of more than largestMessage
-// bytes is dropped unread and never handed out; elsewhere it is handed out in pieces like any
-// other. The wake, which may be null, must outlive the instance.
+// A new instance of the status pipe at that path, or nullptr when none can be made; error then
+// gets the reason (natively a path in a folder that is not there is ENOENT, one too long for a
+// socket's address ENAMETOOLONG). Where the system can tell a message's size before reading
+// it, a message of more than largestMessage bytes is dropped unread and never handed out;
+// elsewhere it is handed out in pieces like any other. The wake, which may be null, must
+// outlive the instance.
+std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t largestMessage,
+                                                   Wake* wake, SystemError& error);
+// The same for a caller that has nowhere to show the reason.
 std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t largestMessage,
                                                    Wake* wake);
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "base/text.h"
+#include "platform/system_text.h"
 
 namespace platform {
 
@@ -17,9 +17,9 @@ class Thread {
   virtual void Join() = 0;
 };
 
-// The started thread, or nullptr when no thread could be created; failureText then gets the
-// system's text for the reason. The object must be joined before it is destroyed.
-std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument, WString& failureText);
+// The started thread, or nullptr when no thread could be created; error then gets the reason.
+// The object must be joined before it is destroyed.
+std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument, SystemError& error);
 // The same for a caller that has nowhere to show the reason.
 std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument);
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/command_pipe.h"
+#include "platform/system_text.h"
 #include "converter_session.h"
 #include "protocol.h"
 
@@ -172,9 +173,9 @@ unsigned ConverterProcessThread(void* argument) {
       Fail(TooLong(u"working directory", workingDirectory.size(), kMaxWorkingDirectory));
     }
 
-    WString systemText;
-    process = platform::StartProcess(commandLine, workingDirectory, systemText);
-    if (!process) Fail(u"Error creating process: " + systemText);
+    platform::SystemError startError;
+    process = platform::StartProcess(commandLine, workingDirectory, startError);
+    if (!process) Fail(u"Error creating process: " + platform::SystemText(startError));
 
     // Connecting: the converter makes its command pipe when it is ready. A stop request seen
     // now starts the grace period at once, so Ctrl+C is never lost on a converter that is slow
@@ -230,9 +231,9 @@ unsigned ConverterProcessThread(void* argument) {
         }
       }
       int32_t code = 0;
-      WString failure;
-      if (!process->ExitCode(code, failure)) {
-        Fail(u"Error reading the converter's exit code: " + failure +
+      platform::SystemError exitCodeError;
+      if (!process->ExitCode(code, exitCodeError)) {
+        Fail(u"Error reading the converter's exit code: " + platform::SystemText(exitCodeError) +
              u". The converter has ended, but how is not known.");
       }
       session->m_nExitCode = code;

@@ -6,6 +6,7 @@
 #include "platform/pipe_namespace.h"
 #include "platform/process.h"
 #include "platform/status_pipe.h"
+#include "platform/system_text.h"
 #include "platform/thread.h"
 #include "settings/settings.h"
 #include "base/command_line.h"
@@ -21,10 +22,19 @@ constexpr unsigned kCloseWaitSlice = 10;
 // it says why, as the worker does for its failures.
 std::unique_ptr<platform::Thread> StartRunThread(platform::ThreadRoutine routine, void* session,
                                                  CConsoleWriter* console) {
-  WString reason;
-  auto thread = platform::StartThread(routine, session, reason);
-  if (!thread) console->WriteErrorLine(u"Error creating thread: " + reason);
+  platform::SystemError error;
+  auto thread = platform::StartThread(routine, session, error);
+  if (!thread) console->WriteErrorLine(u"Error creating thread: " + platform::SystemText(error));
   return thread;
+}
+
+// Only the native namespace can have no place for the pipes: no private folder could be made,
+// in TMPDIR nor in the folder tried after it. The line says where and why, and what the user
+// can change about it.
+WString NoPipeFolderText(const platform::PipeNamespace& pipes) {
+  return u"Error creating status pipe: no private folder for the pipes can be made in " +
+         pipes.FailedFolder() + u" (" + platform::SystemText(pipes.Failure()) +
+         u"). Set TMPDIR to a short path of a folder that you can write to.";
 }
 
 // Made by the first run and never destroyed (see StopWake).
@@ -112,7 +122,7 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
   if (!pipes.Ready()) {
     // Nothing has started yet, and nothing may: a converter whose pipes cannot be made would
     // run its whole session unseen.
-    console->WriteErrorLine(u"Error creating status pipe: " + pipes.FailureText());
+    console->WriteErrorLine(NoPipeFolderText(pipes));
     m_nExitCode = -1;
     return -1;
   }

@@ -213,6 +213,33 @@ std::vector<std::string> Lines(const std::vector<std::string>& entries) {
   return lines;
 }
 
+// The code that a case expects on this build: an errno value natively, a Windows error code on
+// Windows. The other build's name is never looked at, so it need not exist here.
+#ifdef _WIN32
+#define CODE_ON_THIS_BUILD(native, windows) static_cast<uint32_t>(windows)
+#else
+#define CODE_ON_THIS_BUILD(native, windows) static_cast<uint32_t>(native)
+#endif
+// A case that this build does not have.
+constexpr uint32_t kNotOnThisBuild = 0;
+
+// The system's own text for a code, read here without the helper's code: what a failure line
+// must carry after its prefix.
+std::string SystemReason(uint32_t code) {
+#ifdef _WIN32
+  wchar_t* buffer = nullptr;
+  ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  if (buffer == nullptr) return std::string();
+  const std::string reason = text::ToUtf8(WString(reinterpret_cast<const char16_t*>(buffer)));
+  ::LocalFree(buffer);
+  return reason;
+#else
+  return std::strerror(static_cast<int>(code));
+#endif
+}
+
 // ---- The status listener ----
 
 TEST(StatusListener, PrintsMessagesInTheOrderWritten) {
@@ -392,9 +419,9 @@ TEST(StatusListener, StopFlagEndsItWhileItWaitsForData) {
   c.Prepare(session, console);
   auto listener = platform::StartThread(StatusListenerThread, &session);
   ASSERT_NE(listener, nullptr);
-  WString failure;
+  platform::SystemError failure;
   auto process = platform::StartProcess(session.m_strCommandLine, session.m_strHomeDir, failure);
-  ASSERT_NE(process, nullptr) << text::ToUtf8(failure);
+  ASSERT_NE(process, nullptr) << text::ToUtf8(platform::SystemText(failure));
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (log.Entries().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   session.m_bListenerStop.store(1);
@@ -623,6 +650,48 @@ TEST(StatusPipe, MessageBeyondTheLimitIsDroppedUnreadAndTheNextOneIsHandedOut) {
 }
 #endif
 
+// A status pipe that cannot be made says why, with the system's code.
+TEST(StatusPipe, InstanceThatCannotBeMadeGivesTheSystemsReason) {
+  platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
+  ASSERT_TRUE(pipes.Ready());
+  const WString taken = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
+  auto first = platform::CreateStatusPipe(taken, protocol::kLargestMessageBytes, nullptr);
+  ASSERT_NE(first, nullptr);
+#ifdef _WIN32
+  // Wine serves a second instance of a name that is taken (see NameThatIsTakenMakesNoSecondInstance).
+  const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  const bool wine = false;
+#endif
+  const struct {
+    const char* what;
+    WString path;
+    uint32_t code;
+  } cases[] = {
+      // Short enough for any prefix the namespace hands out, which leaves room for 46 bytes.
+      {"folder that is not there", pipes.Prefix() + u"no such folder/status",
+       CODE_ON_THIS_BUILD(ENOENT, kNotOnThisBuild)},
+      {"name that another instance holds", taken,
+       wine ? kNotOnThisBuild : CODE_ON_THIS_BUILD(EADDRINUSE, ERROR_ACCESS_DENIED)},
+      // Natively a socket's address holds 107 bytes of its path at most. Windows takes 256
+      // characters of a pipe's name, but which code a longer one gives differs between Windows
+      // and Wine (ERROR_FILENAME_EXCED_RANGE there), so the case is left to the native build.
+      {"path longer than the system holds", pipes.Prefix() + WString(300, u'n'),
+       CODE_ON_THIS_BUILD(ENAMETOOLONG, kNotOnThisBuild)},
+      {"empty path", WString(), CODE_ON_THIS_BUILD(ENOENT, ERROR_PATH_NOT_FOUND)},
+  };
+  for (const auto& c : cases) {
+    if (c.code == kNotOnThisBuild) continue;
+    platform::SystemError error;
+    const auto pipe = platform::CreateStatusPipe(c.path, protocol::kLargestMessageBytes, nullptr, error);
+    EXPECT_EQ(pipe, nullptr) << c.what;
+    EXPECT_EQ(error.code, c.code) << c.what << ": " << text::ToUtf8(platform::SystemText(error));
+  }
+  // The name that was refused to the second instance is still served by the first.
+  EarlyClient client(taken);
+  EXPECT_EQ(first->StartConnect(), platform::ConnectStart::Connected);
+}
+
 // ---- The converter process worker ----
 
 // A file that the system cannot run, named like a program.
@@ -636,23 +705,57 @@ std::string NotAProgram() {
   return path;
 }
 
+// A file that the system refuses to run because nobody may execute it. Natively only: Windows
+// has no such bit.
+std::string NotExecutable() {
+  const std::string path = BinDir() + Separator() + "sessions" + Separator() + "NotExecutable";
+  std::ofstream(path, std::ios::binary) << "#!/bin/sh\nexit 0\n";
+#ifndef _WIN32
+  ::chmod(path.c_str(), 0644);
+#endif
+  return path;
+}
+
+// Whatever stops the start, the converter does not run and the line names the system's reason.
 TEST(ConverterProcess, ProgramThatCannotBeStartedGivesTheSystemsText) {
-  const std::string converter = "\"" + BinDir() + Separator() + "Tavrenwick" +
-                                text::ToUtf8(platform::kExecutableSuffix) + "\" /Session:\"x\"";
+  const std::string converterPath =
+      BinDir() + Separator() + "Tavrenwick" + text::ToUtf8(platform::kExecutableSuffix);
+  const std::string converter = "\"" + converterPath + "\" /Session:\"x\"";
   const struct {
     const char* what;
     std::string commandLine;
     std::string directory;
+    uint32_t code;
   } cases[] = {
       {"missing program", "\"" + BinDir() + Separator() + "NoSuchConverter\" /Session:\"x\"",
-       BinDir()},
-      {"missing working directory", converter, BinDir() + Separator() + "no such folder"},
+       BinDir(), CODE_ON_THIS_BUILD(ENOENT, ERROR_FILE_NOT_FOUND)},
+      // The converter must never start anywhere but in its home: a home that cannot be entered
+      // is a failure of the start.
+      {"missing working directory", converter, BinDir() + Separator() + "no such folder",
+       CODE_ON_THIS_BUILD(ENOENT, ERROR_DIRECTORY)},
+      {"working directory that is a file", converter, converterPath,
+       CODE_ON_THIS_BUILD(ENOTDIR, ERROR_DIRECTORY)},
       // An empty home directory is passed on as it is; the system refuses it.
-      {"empty working directory", converter, ""},
+      {"empty working directory", converter, "", CODE_ON_THIS_BUILD(ENOENT, ERROR_DIRECTORY)},
       // Windows' text for this one holds an insert ("%1 is not a valid Win32 application").
-      {"file that is no program", "\"" + NotAProgram() + "\" /Session:\"x\"", BinDir()},
+      {"file that is no program", "\"" + NotAProgram() + "\" /Session:\"x\"", BinDir(),
+       CODE_ON_THIS_BUILD(ENOEXEC, ERROR_BAD_EXE_FORMAT)},
+      {"file that nobody may execute", "\"" + NotExecutable() + "\" /Session:\"x\"", BinDir(),
+       CODE_ON_THIS_BUILD(EACCES, kNotOnThisBuild)},
   };
   for (const auto& c : cases) {
+    if (c.code == kNotOnThisBuild) continue;
+    // The seam gives the code itself.
+    platform::SystemError error;
+    auto process = platform::StartProcess(text::FromUtf8(c.commandLine), text::FromUtf8(c.directory), error);
+    EXPECT_EQ(process, nullptr) << c.what;
+    EXPECT_EQ(error.code, c.code) << c.what << ": " << text::ToUtf8(platform::SystemText(error));
+    if (process) {
+      process->Terminate();
+      process->WaitForever();
+    }
+
+    // The worker puts the system's text for it after its prefix, and nothing else.
     CallLog log;
     CConsoleWriter console(log);
     CConverterSession session;
@@ -663,9 +766,9 @@ TEST(ConverterProcess, ProgramThatCannotBeStartedGivesTheSystemsText) {
     EXPECT_EQ(RunThreads(session), -1) << c.what;
     const auto entries = log.Entries();
     ASSERT_EQ(entries.size(), 1u) << c.what;
-    EXPECT_EQ(entries[0].rfind("-- Error creating process: ", 0), 0u) << entries[0];
-    EXPECT_GT(entries[0].size(), std::string("-- Error creating process: ").size())
-        << c.what << ": the system's text follows";
+    const std::string reason = SystemReason(c.code);
+    ASSERT_FALSE(reason.empty()) << c.what << ": the system has a text for it";
+    EXPECT_EQ(entries[0], "-- Error creating process: " + reason) << c.what;
   }
 }
 
@@ -813,7 +916,7 @@ class GraceEndProcess final : public platform::ConverterProcess {
   platform::ProcessWait Wait(uint32_t, const platform::Wake*) override { return m_afterwards; }
   void WaitForever() override { ++waitedForever; }
   bool Terminate() override { return m_terminates; }
-  bool ExitCode(int32_t& code, WString&) override {
+  bool ExitCode(int32_t& code, platform::SystemError&) override {
     code = 42;
     return true;
   }
@@ -908,9 +1011,9 @@ TEST(ConverterProcess, StopRequestWakesAWaitOnTheConverterAndAnEndStillCounts) {
   ASSERT_NE(stopWake, nullptr);
   ASSERT_EQ(session.StopWake(), stopWake);
   stopWake->Clear();
-  WString failure;
-  auto process = platform::StartProcess(session.m_strCommandLine, session.m_strHomeDir, failure);
-  ASSERT_NE(process, nullptr) << text::ToUtf8(failure);
+  platform::SystemError error;
+  auto process = platform::StartProcess(session.m_strCommandLine, session.m_strHomeDir, error);
+  ASSERT_NE(process, nullptr) << text::ToUtf8(platform::SystemText(error));
   // Not raised: the wait runs out.
   EXPECT_EQ(process->Wait(100, stopWake), platform::ProcessWait::Timeout);
   std::thread requester([&] {
@@ -1052,15 +1155,67 @@ TEST(ConverterProcess, ExitCodeThatCannotBeCollectedIsAFailureNotZero) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
-  WString failure;
+  platform::SystemError failure;
   auto process = platform::StartProcess(u"/bin/sh -c \"exit 7\"", u"/", failure);
-  ASSERT_NE(process, nullptr) << text::ToUtf8(failure);
+  ASSERT_NE(process, nullptr) << text::ToUtf8(platform::SystemText(failure));
   EXPECT_EQ(process->Wait(20000, nullptr), platform::ProcessWait::Ended);
   int32_t code = -12345;
   const bool collected = process->ExitCode(code, failure);
   ::sigaction(SIGCHLD, &previous, nullptr);
   EXPECT_FALSE(collected) << "code " << code;
-  EXPECT_FALSE(failure.empty());
+  EXPECT_EQ(failure.code, static_cast<uint32_t>(ECHILD)) << "the system reaped it itself";
+}
+
+// A program named with a folder is found from the helper's own working directory. When that
+// cannot be told, because the folder has been removed, nothing starts: not even a program of
+// that name in the converter's home, which the converter's start would otherwise find.
+TEST(ConverterProcess, ProgramNamedFromAWorkingDirectoryThatIsGoneStartsNothing) {
+  const std::string gone = std::string(TAVRENWICK_UNIT_WORK_DIR) + "/removed working directory";
+  std::error_code made;
+  std::filesystem::create_directories(gone, made);
+  ASSERT_FALSE(made) << made.message();
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr) << std::strerror(errno);
+  ASSERT_EQ(::chdir(gone.c_str()), 0) << std::strerror(errno);
+  const int removed = ::rmdir(gone.c_str());
+  const int removeError = errno;
+  platform::SystemError error;
+  auto process = platform::StartProcess(u"./Tavrenwick /Session:x", text::FromUtf8(BinDir()), error);
+  const bool started = process != nullptr;
+  if (process) {
+    process->Terminate();
+    process->WaitForever();
+  }
+  ASSERT_EQ(::chdir(previous), 0) << std::strerror(errno);
+  ASSERT_EQ(removed, 0) << std::strerror(removeError);
+  EXPECT_FALSE(started) << "the converter in the home was started instead";
+  EXPECT_EQ(error.code, static_cast<uint32_t>(ENOENT)) << text::ToUtf8(platform::SystemText(error));
+}
+
+// The run's own line for an exit code that is lost: the system's reason inside its sentence.
+TEST(ConverterProcess, ExitCodeThatCannotBeCollectedGivesItsLine) {
+  SessionCase c("operation working\nexit 5\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  const int code = RunThreads(session);
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(code, -1);
+  // The listener's lines may come before or after it; the helper's own line is this one alone.
+  const std::string expected = "-- Error reading the converter's exit code: " + SystemReason(ECHILD) +
+                               ". The converter has ended, but how is not known.";
+  std::vector<std::string> own;
+  for (const std::string& line : Lines(log.Entries())) {
+    if (line.rfind("-- ", 0) == 0) own.push_back(line);
+  }
+  EXPECT_EQ(own, std::vector<std::string>{expected});
+  EXPECT_EQ(c.Recorded("exit"), std::vector<std::string>{"5"}) << "the converter ran to its end";
 }
 #endif
 
@@ -1069,17 +1224,7 @@ TEST(ConverterProcess, ExitCodeThatCannotBeCollectedIsAFailureNotZero) {
 // The system's reason that a thread start made to fail gives: the one for no resources left
 // for another thread.
 std::string NoThreadResourcesText() {
-#ifdef _WIN32
-  wchar_t* buffer = nullptr;
-  ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
-                   ERROR_NOT_ENOUGH_MEMORY, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  if (buffer == nullptr) return std::string();
-  const std::string reason = text::ToUtf8(WString(reinterpret_cast<const char16_t*>(buffer)));
-  ::LocalFree(buffer);
-  return reason;
-#else
-  return std::strerror(EAGAIN);
-#endif
+  return SystemReason(CODE_ON_THIS_BUILD(EAGAIN, ERROR_NOT_ENOUGH_MEMORY));
 }
 
 // A run whose thread cannot start ends with -1, and the one line it prints says so and why.

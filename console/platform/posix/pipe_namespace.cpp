@@ -60,20 +60,17 @@ PipeNamespace::PipeNamespace(size_t longestNameBytes) {
   }
   roots.push_back(kFallbackRoot);
 
-  int error = 0;
   for (const std::string& root : roots) {
     m_directory = MakePrivateFolder(root);
     if (!m_directory.empty()) {
       m_prefix = text::FromUtf8(m_directory + "/");
       return;
     }
-    error = errno;
+    m_failure.code = static_cast<uint32_t>(errno);
+    m_failedFolder = text::FromUtf8(root);
   }
   // No private folder at all. A folder of a fixed or foreseeable name is no way out: another
   // user could have made it first and would then serve the helper's pipes.
-  m_failure = text::FromUtf8(std::string("no private folder for the pipes can be made in ") +
-                             kFallbackRoot + " (" + std::strerror(error) +
-                             "). Set TMPDIR to a short path of a folder that you can write to.");
 }
 
 PipeNamespace::~PipeNamespace() {

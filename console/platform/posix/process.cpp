@@ -44,15 +44,18 @@ constexpr int kStopCheckMilliseconds = 250;
 
 using Clock = std::chrono::steady_clock;
 
-WString ErrorText(int error) { return text::FromUtf8(std::strerror(error)); }
-
-std::string OwnDirectory() {
+// The folder of the helper's own program; 0, or the errno value of why it cannot be told.
+int OwnDirectory(std::string& directory) {
   char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return std::string();
-  std::string self(path, static_cast<size_t>(n));
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+  if (n < 0) return errno;
+  // A path that fills the whole buffer may have been cut short.
+  if (static_cast<size_t>(n) >= sizeof path) return ENAMETOOLONG;
+  const std::string self(path, static_cast<size_t>(n));
   const size_t slash = self.rfind('/');
-  return slash == std::string::npos ? std::string() : self.substr(0, slash);
+  if (slash == std::string::npos) return ENOENT;
+  directory = self.substr(0, slash);
+  return 0;
 }
 
 bool IsExecutableFile(const std::string& path) {
@@ -65,20 +68,30 @@ bool IsExecutableFile(const std::string& path) {
 // does for a command line, even though the converter starts in its home directory. A bare name
 // is looked for beside the helper, where the system looks first, and then along PATH; never in
 // the working directory. They are worked out here, since the child between fork and exec may
-// not allocate.
-std::vector<std::string> ProgramCandidates(const std::string& name) {
-  if (name.empty()) return {};
+// not allocate. Gives 0, or the errno value of why they cannot be told: a folder that cannot be
+// read must not let a name be taken from another one, such as the converter's home, where the
+// child would otherwise resolve it.
+int ProgramCandidates(const std::string& name, std::vector<std::string>& candidates) {
+  if (name.empty()) return ENOENT;
   if (name.find('/') != std::string::npos) {
-    if (name[0] == '/') return {name};
+    if (name[0] == '/') {
+      candidates = {name};
+      return 0;
+    }
     char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return {name};
-    return {std::string(cwd) + "/" + name};
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return errno;
+    candidates = {std::string(cwd) + "/" + name};
+    return 0;
   }
-  const std::string beside = OwnDirectory() + "/" + name;
-  if (IsExecutableFile(beside)) return {beside};
+  std::string ownDirectory;
+  if (const int error = OwnDirectory(ownDirectory)) return error;
+  const std::string beside = ownDirectory + "/" + name;
+  if (IsExecutableFile(beside)) {
+    candidates = {beside};
+    return 0;
+  }
   const char* path = std::getenv("PATH");
   const std::string folders = (path != nullptr) ? path : "/bin:/usr/bin";
-  std::vector<std::string> candidates;
   size_t start = 0;
   for (;;) {
     const size_t colon = folders.find(':', start);
@@ -89,8 +102,11 @@ std::vector<std::string> ProgramCandidates(const std::string& name) {
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
-  return candidates;
+  return candidates.empty() ? ENOENT : 0;
 }
+
+// The kernel's first realtime signal, the same on every Linux architecture.
+constexpr int kFirstRealtimeSignal = 32;
 
 bool IsJobControlStop(int signal) {
   return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
@@ -139,9 +155,9 @@ class PosixProcess final : public ConverterProcess {
     return ::syscall(SYS_pidfd_send_signal, m_pidfd.get(), SIGKILL, nullptr, 0) == 0;
   }
 
-  bool ExitCode(int32_t& code, WString& failureText) override {
+  bool ExitCode(int32_t& code, SystemError& error) override {
     if (!m_reaped || m_waitError != 0) {
-      failureText = ErrorText(m_reaped ? m_waitError : ECHILD);
+      error.code = static_cast<uint32_t>(m_reaped ? m_waitError : ECHILD);
       return false;
     }
     if (WIFEXITED(m_status)) {
@@ -152,7 +168,7 @@ class PosixProcess final : public ConverterProcess {
       code = 128 + WTERMSIG(m_status);
       return true;
     }
-    failureText = ErrorText(ECHILD);
+    error.code = ECHILD;
     return false;
   }
 
@@ -194,17 +210,26 @@ class PosixProcess final : public ConverterProcess {
   bool m_reaped = false;
 };
 
-// Reads exactly count bytes, going on after a signal; false at the end of the data.
-bool ReadFull(int fd, void* buffer, size_t count) {
+enum class ReadOutcome { Full, End, Failed };
+
+// Reads exactly count bytes, going on after a signal. Failed leaves errno as the read set it.
+ReadOutcome ReadFull(int fd, void* buffer, size_t count) {
   auto* bytes = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
     const ssize_t n = ::read(fd, bytes + done, count - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return ReadOutcome::Failed;
+    if (n == 0) return ReadOutcome::End;
     done += static_cast<size_t>(n);
   }
-  return true;
+  return ReadOutcome::Full;
+}
+
+// Collects a child that will not become the converter, so that no zombie is left.
+void ReapRefusedChild(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // Tells the helper why the child cannot become the converter, and ends the child.
@@ -216,9 +241,11 @@ bool ReadFull(int fd, void* buffer, size_t count) {
 
 // The child's part between fork and exec. Only async-signal-safe calls are allowed here: the
 // helper has other threads, whose locks the child may have inherited held.
+// firstOpenRealtime is SIGRTMIN, read by the parent: the C library keeps the realtime signals
+// below it for its own threads and refuses to change them.
 [[noreturn]] void RunChild(pid_t parent, int parentEnd, int reportFd, const char* directory,
                            const std::vector<const char*>& candidates, char* const* argv,
-                           rlim_t descriptorLimit) {
+                           rlim_t descriptorLimit, int firstOpenRealtime) {
   auto fail = [reportFd](int error) { ChildFails(reportFd, error); };
   // The converter dies with the helper's thread that watches it, so that nothing of a helper
   // that was killed outright goes on converting unseen. The check after it catches a helper
@@ -240,8 +267,10 @@ bool ReadFull(int fd, void* buffer, size_t count) {
   sigemptyset(&defaults.sa_mask);
   for (int signal = 1; signal < NSIG; ++signal) {
     if (signal == SIGKILL || signal == SIGSTOP) continue;
-    ::sigaction(signal, &ignore, nullptr);
-    ::sigaction(signal, &defaults, nullptr);
+    if (signal >= kFirstRealtimeSignal && signal < firstOpenRealtime) continue;
+    // A signal left as the helper had it could end or mislead the converter.
+    if (::sigaction(signal, &ignore, nullptr) != 0) fail(errno);
+    if (::sigaction(signal, &defaults, nullptr) != 0) fail(errno);
   }
   // Standard input is not the terminal's: a converter in a background process group that read
   // it would be halted by job control.
@@ -249,11 +278,11 @@ bool ReadFull(int fd, void* buffer, size_t count) {
   if (nothing < 0) fail(errno);
   if (nothing != STDIN_FILENO) {
     if (::dup2(nothing, STDIN_FILENO) < 0) fail(errno);
-    ::close(nothing);
+    if (::close(nothing) != 0) fail(errno);
   }
   // Wait until the helper holds a pidfd of this process, like a process created suspended. A
   // helper that is gone gives the end of the channel instead.
-  ::close(parentEnd);
+  if (::close(parentEnd) != 0) fail(errno);
   char go = 0;
   ssize_t got;
   do {
@@ -268,13 +297,17 @@ bool ReadFull(int fd, void* buffer, size_t count) {
   // not a file or a pipe that the helper's caller left open to it, which would live on in a
   // converter that outlasts the caller's wait. Marked rather than closed, so that the report
   // pipe stays open until the exec has succeeded.
+  // A kernel without close_range marks them one by one; a number that is not open (EBADF) has
+  // nothing to mark, and any other failure would leave a descriptor to the converter.
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (rlim_t fd = 3; fd < descriptorLimit; ++fd)
-      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    for (rlim_t fd = 3; fd < descriptorLimit; ++fd) {
+      if (::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) != 0 && errno != EBADF) fail(errno);
+    }
   }
+  // A converter that started with signals blocked would not stop for Ctrl+C or a kill.
   sigset_t none;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(errno);
   // As a search along PATH does: a file that is not there lets the search go on, and a file
   // that is there but refused is the failure reported when nothing else is found.
   int error = ENOENT;
@@ -295,7 +328,13 @@ bool ReadFull(int fd, void* buffer, size_t count) {
 
 std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
                                                const WString& workingDirectory,
-                                               WString& failureText) {
+                                               SystemError& error) {
+  // Every failure ends the start here, with its errno as the reason.
+  auto fail = [&error](int code) {
+    error.code = static_cast<uint32_t>(code);
+    return nullptr;
+  };
+
   // The converter receives the arguments that a Windows converter would split from the same
   // command line.
   const std::vector<WString> arguments = command_line::Split(commandLine);
@@ -305,11 +344,9 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   for (std::string& argument : utf8) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  const std::vector<std::string> candidates =
-      ProgramCandidates(utf8.empty() ? std::string() : utf8[0]);
-  if (candidates.empty()) {
-    failureText = ErrorText(ENOENT);
-    return nullptr;
+  std::vector<std::string> candidates;
+  if (const int unknown = ProgramCandidates(utf8.empty() ? std::string() : utf8[0], candidates)) {
+    return fail(unknown);
   }
   std::vector<const char*> candidatePointers;
   for (const std::string& candidate : candidates) candidatePointers.push_back(candidate.c_str());
@@ -319,10 +356,7 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   // pidfd, and the child tells why its exec failed; the exec closes the child's end unread when
   // it succeeds.
   int channel[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
-    failureText = ErrorText(errno);
-    return nullptr;
-  }
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return fail(errno);
   UniqueFd helperEnd(channel[0]);
   UniqueFd childEnd(channel[1]);
   rlimit limit{};
@@ -335,48 +369,57 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   sigset_t previous;
   sigfillset(&all);
   const int masked = ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  if (masked != 0) {
-    failureText = ErrorText(masked);
-    return nullptr;
-  }
+  if (masked != 0) return fail(masked);
+  const int firstOpenRealtime = SIGRTMIN;
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     RunChild(parent, helperEnd.get(), childEnd.get(), directory.c_str(), candidatePointers,
-             argv.data(), descriptorLimit);
+             argv.data(), descriptorLimit, firstOpenRealtime);
   }
   const int forkError = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) {
-    failureText = ErrorText(forkError);
-    return nullptr;
-  }
+  const int unmasked = ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fail(forkError);
   childEnd.reset();
+  if (unmasked != 0) {
+    // This thread would watch the converter deaf to every signal: the child, denied its go,
+    // ends without starting it.
+    helperEnd.reset();
+    ReapRefusedChild(pid);
+    return fail(unmasked);
+  }
 
   // The child waits for the go, so it cannot have ended yet, and until it is reaped its number
-  // stays its own.
+  // stays its own. pidfd_open marks the descriptor close-on-exec itself.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const int pidfdError = errno;
-  if (pidfd) ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
   if (!pidfd || ::write(helperEnd.get(), "g", 1) != 1) {
     // Without a way to wait on it and to signal it safely, the converter must not run at all:
     // the child, denied its go, ends without starting it.
-    const int error = pidfd ? errno : pidfdError;
+    const int refused = pidfd ? errno : pidfdError;
     helperEnd.reset();
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    failureText = ErrorText(error);
-    return nullptr;
+    ReapRefusedChild(pid);
+    return fail(refused);
   }
 
   int childError = 0;
-  if (ReadFull(helperEnd.get(), &childError, sizeof childError)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    failureText = ErrorText(childError);
-    return nullptr;
+  switch (ReadFull(helperEnd.get(), &childError, sizeof childError)) {
+    case ReadOutcome::End:
+      // The exec closed the child's end unread: the converter runs.
+      return std::make_unique<PosixProcess>(pid, std::move(pidfd));
+    case ReadOutcome::Full:
+      ReapRefusedChild(pid);
+      return fail(childError);
+    case ReadOutcome::Failed:
+      break;
   }
-  return std::make_unique<PosixProcess>(pid, std::move(pidfd));
+  // Whether the exec succeeded cannot be told, and a converter that might run unwatched is
+  // worse than none: it is ended. The signal can fail only for a child that has ended already,
+  // which the wait then collects.
+  const int channelError = errno;
+  ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  ReapRefusedChild(pid);
+  return fail(channelError);
 }
 
 }  // namespace platform

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "socket_path.h"
+#include "unique_fd.h"
 #include "wake_fd.h"
 
 namespace platform {
@@ -52,47 +54,35 @@ Peek PeekNext(int fd, size_t& length) {
 // pipe reports more data, so that the listener treats both platforms alike.
 class SocketStatusPipe final : public StatusPipeServer {
  public:
-  SocketStatusPipe(int listenFd, std::string path, size_t largestMessage, const Wake* wake)
-      : m_listen(listenFd), m_path(std::move(path)), m_largestMessage(largestMessage),
+  SocketStatusPipe(UniqueFd listening, std::string path, size_t largestMessage, const Wake* wake)
+      : m_listen(std::move(listening)), m_path(std::move(path)), m_largestMessage(largestMessage),
         m_wakeFd(WakeDescriptor(wake)) {}
 
-  ~SocketStatusPipe() override {
-    CloseListener();
-    if (m_connection >= 0) ::close(m_connection);
-  }
+  // The socket's name goes with the listener; the connection closes by itself.
+  ~SocketStatusPipe() override { CloseListener(); }
 
   ConnectStart StartConnect() override {
-    const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::accept4(m_listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
       return (errno == EAGAIN || errno == EWOULDBLOCK) ? ConnectStart::Pending
                                                         : ConnectStart::Failed;
     }
-    if (!TellEmptyMessagesApart(fd)) {
-      ::close(fd);
-      return ConnectStart::Failed;
-    }
+    if (!TellEmptyMessagesApart(fd.get())) return ConnectStart::Failed;
     // A client that connected and went away again without a word has nothing to say: start
     // over with a fresh instance, as a pipe does. One that sent a message of no bytes is still
     // there.
     size_t length = 0;
-    if (PeekNext(fd, length) == Peek::End) {
-      ::close(fd);
-      return ConnectStart::Failed;
-    }
-    Connected(fd);
+    if (PeekNext(fd.get(), length) == Peek::End) return ConnectStart::Failed;
+    Connected(std::move(fd));
     return ConnectStart::Connected;
   }
 
   bool WaitForClient(uint32_t milliseconds) override {
-    if (m_connection >= 0) return true;
-    if (!Poll(m_listen, milliseconds)) return false;
-    const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return false;
-    if (!TellEmptyMessagesApart(fd)) {
-      ::close(fd);
-      return false;
-    }
-    Connected(fd);
+    if (m_connection) return true;
+    if (!Poll(m_listen.get(), milliseconds)) return false;
+    UniqueFd fd(::accept4(m_listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd || !TellEmptyMessagesApart(fd.get())) return false;
+    Connected(std::move(fd));
     return true;
   }
 
@@ -109,7 +99,7 @@ class SocketStatusPipe final : public StatusPipeServer {
   }
 
   ReadWait WaitForRead(uint32_t milliseconds, ReadPiece& piece) override {
-    if (!Poll(m_connection, milliseconds)) return ReadWait::Timeout;
+    if (!Poll(m_connection.get(), milliseconds)) return ReadWait::Timeout;
     piece = ReadPiece{};
     switch (TryRead(piece)) {
       case Outcome::Data: return ReadWait::Data;
@@ -132,16 +122,15 @@ class SocketStatusPipe final : public StatusPipeServer {
     return ready > 0 && pollers[0].revents != 0;
   }
 
-  void Connected(int fd) {
-    m_connection = fd;
+  void Connected(UniqueFd fd) {
+    m_connection = std::move(fd);
     // One converter connection per run: nobody else can connect once it is made.
     CloseListener();
   }
 
   void CloseListener() {
-    if (m_listen < 0) return;
-    ::close(m_listen);
-    m_listen = -1;
+    if (!m_listen) return;
+    m_listen.reset();
     ::unlink(m_path.c_str());
   }
 
@@ -149,7 +138,7 @@ class SocketStatusPipe final : public StatusPipeServer {
     if (m_rest.size() > m_restOffset) return HandOut(piece);
     for (;;) {
       size_t length = 0;
-      switch (PeekNext(m_connection, length)) {
+      switch (PeekNext(m_connection.get(), length)) {
         case Peek::Nothing: return Outcome::Again;
         case Peek::End: return Outcome::Gone;
         case Peek::Message: break;
@@ -157,7 +146,7 @@ class SocketStatusPipe final : public StatusPipeServer {
       if (length == 0) {
         // A message of no bytes: taken, and handed out as the empty piece it is.
         char drain;
-        if (::recv(m_connection, &drain, 1, MSG_DONTWAIT) < 0) return Again();
+        if (::recv(m_connection.get(), &drain, 1, MSG_DONTWAIT) < 0) return Again();
         piece.count = 0;
         piece.moreData = false;
         return Outcome::Data;
@@ -167,12 +156,12 @@ class SocketStatusPipe final : public StatusPipeServer {
         // off the socket and discards what does not fit, so none of it is copied and no
         // buffer of its size is ever made. The next message may be waiting already.
         char discard;
-        if (::recv(m_connection, &discard, 1, MSG_DONTWAIT) < 0) return Again();
+        if (::recv(m_connection.get(), &discard, 1, MSG_DONTWAIT) < 0) return Again();
         continue;
       }
       m_rest.assign(length, 0);
       m_restOffset = 0;
-      const ssize_t got = ::recv(m_connection, m_rest.data(), m_rest.size(), MSG_DONTWAIT);
+      const ssize_t got = ::recv(m_connection.get(), m_rest.data(), m_rest.size(), MSG_DONTWAIT);
       if (got <= 0) {
         m_rest.clear();
         return got == 0 ? Outcome::Gone : Again();
@@ -203,8 +192,8 @@ class SocketStatusPipe final : public StatusPipeServer {
     return Outcome::Data;
   }
 
-  int m_listen = -1;
-  int m_connection = -1;
+  UniqueFd m_listen;
+  UniqueFd m_connection;
   std::string m_path;
   size_t m_largestMessage;
   int m_wakeFd;  // not owned; -1 without a wake
@@ -217,25 +206,37 @@ class SocketStatusPipe final : public StatusPipeServer {
 }  // namespace
 
 std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t largestMessage,
-                                                   Wake* wake) {
+                                                   Wake* wake, SystemError& error) {
   sockaddr_un address;
   std::string utf8;
-  if (!MakeSocketAddress(path, address, utf8)) return nullptr;
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  // bind fails when the name is taken: the instance is never made under a name that another
-  // process already holds.
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
+  if (!MakeSocketAddress(path, address, utf8)) {
+    // The path has no room in a socket's address, or is empty, which names no file either.
+    error.code = path.empty() ? ENOENT : ENAMETOOLONG;
     return nullptr;
   }
-  if (::listen(fd, 1) != 0) {
-    ::close(fd);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    error.code = static_cast<uint32_t>(errno);
+    return nullptr;
+  }
+  // bind fails when the name is taken: the instance is never made under a name that another
+  // process already holds.
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    error.code = static_cast<uint32_t>(errno);
+    return nullptr;
+  }
+  if (::listen(fd.get(), 1) != 0) {
+    error.code = static_cast<uint32_t>(errno);
     ::unlink(utf8.c_str());
     return nullptr;
   }
-  return std::make_unique<SocketStatusPipe>(fd, utf8, largestMessage,
-                                            wake);
+  return std::make_unique<SocketStatusPipe>(std::move(fd), utf8, largestMessage, wake);
+}
+
+std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t largestMessage,
+                                                   Wake* wake) {
+  SystemError ignored;
+  return CreateStatusPipe(path, largestMessage, wake, ignored);
 }
 
 }  // namespace platform

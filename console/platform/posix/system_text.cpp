@@ -10,4 +10,7 @@ WString SystemText(uint32_t code) {
   return text::FromUtf8(::strerror_r(static_cast<int>(code), buffer, sizeof buffer));
 }
 
+// The C library's errno values are the system's own here.
+WString SystemText(const SystemError& error) { return SystemText(error.code); }
+
 }  // namespace platform

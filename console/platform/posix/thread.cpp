@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 namespace platform {
 
@@ -52,25 +51,25 @@ bool FailThisStart() {
 
 }  // namespace
 
-std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument, WString& failureText) {
+std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument, SystemError& error) {
   // EAGAIN is what pthread_create gives when the system has no resources for another thread.
   if (FailThisStart()) {
-    failureText = text::FromUtf8(std::strerror(EAGAIN));
+    error.code = EAGAIN;
     return nullptr;
   }
   auto* start = new Start{routine, argument};
   pthread_t thread;
-  const int error = pthread_create(&thread, nullptr, Trampoline, start);
-  if (error != 0) {
+  const int created = pthread_create(&thread, nullptr, Trampoline, start);
+  if (created != 0) {
     delete start;
-    failureText = text::FromUtf8(std::strerror(error));
+    error.code = static_cast<uint32_t>(created);
     return nullptr;
   }
   return std::make_unique<PosixThread>(thread);
 }
 
 std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument) {
-  WString ignored;
+  SystemError ignored;
   return StartThread(routine, argument, ignored);
 }
 

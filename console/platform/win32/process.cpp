@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "platform/system_text.h"
 #include "unique_handle.h"
 #include "wake_event.h"
 #include "wide.h"
@@ -45,8 +44,8 @@ UniqueHandle CreateKillOnCloseJob() {
 
 class Win32Process final : public ConverterProcess {
  public:
-  Win32Process(HANDLE process, HANDLE thread, UniqueHandle job)
-      : m_process(process), m_thread(thread), m_job(std::move(job)) {}
+  Win32Process(UniqueHandle process, UniqueHandle job)
+      : m_process(std::move(process)), m_job(std::move(job)) {}
 
   ProcessWait Wait(uint32_t milliseconds, const Wake* wake) override {
     const HANDLE handles[2] = {m_process.get(), WakeEvent(wake)};
@@ -69,14 +68,14 @@ class Win32Process final : public ConverterProcess {
 
   bool Terminate() override { return ::TerminateProcess(m_process.get(), kTerminatedExitCode) != 0; }
 
-  bool ExitCode(int32_t& code, WString& failureText) override {
+  bool ExitCode(int32_t& code, SystemError& error) override {
     if (m_waitError != ERROR_SUCCESS) {
-      failureText = SystemText(m_waitError);
+      error.code = m_waitError;
       return false;
     }
     DWORD exitCode = 0;
     if (!::GetExitCodeProcess(m_process.get(), &exitCode)) {
-      failureText = SystemText(::GetLastError());
+      error.code = ::GetLastError();
       return false;
     }
     code = static_cast<int32_t>(exitCode);
@@ -95,7 +94,6 @@ class Win32Process final : public ConverterProcess {
 
  private:
   UniqueHandle m_process;
-  UniqueHandle m_thread;
   UniqueHandle m_job;
   DWORD m_waitError = ERROR_SUCCESS;
 };
@@ -104,7 +102,7 @@ class Win32Process final : public ConverterProcess {
 
 std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
                                                const WString& workingDirectory,
-                                               WString& failureText) {
+                                               SystemError& error) {
   std::vector<wchar_t> line = Buffer(commandLine, kCommandLineChars);
   std::vector<wchar_t> directory = Buffer(workingDirectory, kDirectoryChars);
   STARTUPINFOW startup;
@@ -121,22 +119,26 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
       /* bInheritHandles */ FALSE, /* dwCreationFlags */ CREATE_SUSPENDED,
       /* lpEnvironment */ nullptr, directory.data(), &startup, &info);
   if (!created) {
-    failureText = SystemText(::GetLastError());
+    error.code = ::GetLastError();
     return nullptr;
   }
+  UniqueHandle process(info.hProcess);
+  UniqueHandle thread(info.hThread);
   // Before Windows 8 a process belongs to one job at most, and a helper that runs in a job of
   // its caller's (a scheduler's, say) that does not allow breakaway cannot put the converter
   // into another one. The converter then runs without the job: losing the run over the
   // safeguard would be worse than running without it.
-  if (job && !::AssignProcessToJobObject(job.get(), info.hProcess)) job.reset();
-  auto process = std::make_unique<Win32Process>(info.hProcess, info.hThread, std::move(job));
-  if (::ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
-    failureText = SystemText(::GetLastError());
+  if (job && !::AssignProcessToJobObject(job.get(), process.get())) job.reset();
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    error.code = ::GetLastError();
     // A process that never ran one instruction of its own is ended here and now.
-    ::TerminateProcess(info.hProcess, kTerminatedExitCode);
+    ::TerminateProcess(process.get(), kTerminatedExitCode);
     return nullptr;
   }
-  return process;
+  // The primary thread's handle was wanted for the resume alone; the process's handle is
+  // what the helper waits on, ends and asks for the exit code.
+  thread.reset();
+  return std::make_unique<Win32Process>(std::move(process), std::move(job));
 }
 
 }  // namespace platform

@@ -4,28 +4,10 @@
 
 #include <vector>
 
+#include "unique_handle.h"
 #include "wide.h"
 
 namespace platform {
-
-namespace {
-
-// The owner of one open registry key. It takes the key only once the open has succeeded, so a
-// failed open leaves nothing to close.
-class UniqueRegKey {
- public:
-  explicit UniqueRegKey(HKEY key) : m_key(key) {}
-  ~UniqueRegKey() { ::RegCloseKey(m_key); }
-  UniqueRegKey(const UniqueRegKey&) = delete;
-  UniqueRegKey& operator=(const UniqueRegKey&) = delete;
-
-  HKEY get() const { return m_key; }
-
- private:
-  HKEY m_key;
-};
-
-}  // namespace
 
 registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& valueName, uint32_t bufferBytes) {
   registry::RegistryValue result;
@@ -34,6 +16,7 @@ registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& val
       ERROR_SUCCESS) {
     return result;
   }
+  // Taken only once the open has succeeded, so a failed open leaves nothing to close.
   const UniqueRegKey key(opened);
 
   // The buffer starts zeroed, so bytes that a short value leaves unwritten are zeros and not

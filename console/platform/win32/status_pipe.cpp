@@ -117,7 +117,7 @@ class Win32StatusPipe final : public StatusPipeServer {
 // A pipe cannot tell a message's size before it is read, so the limit is left to the reader,
 // which gathers the pieces and drops what grows too long.
 std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t /*largestMessage*/,
-                                                   Wake* wake) {
+                                                   Wake* wake, SystemError& error) {
   // The first instance only, so that the name is never served while another process holds it,
   // and never to another machine.
   HANDLE pipe = ::CreateNamedPipeW(
@@ -129,8 +129,17 @@ std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t /
       /* nInBufferSize */ kBufferBytes,
       /* nDefaultTimeOut */ 0,
       /* lpSecurityAttributes */ nullptr);
-  if (pipe == INVALID_HANDLE_VALUE) return nullptr;
+  if (pipe == INVALID_HANDLE_VALUE) {
+    error.code = ::GetLastError();
+    return nullptr;
+  }
   return std::make_unique<Win32StatusPipe>(pipe, wake);
+}
+
+std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t largestMessage,
+                                                   Wake* wake) {
+  SystemError ignored;
+  return CreateStatusPipe(path, largestMessage, wake, ignored);
 }
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+
 #include "wide.h"
 
 namespace platform {
@@ -18,6 +20,13 @@ WString SystemText(uint32_t error) {
   WString text = FromWide(buffer);
   ::LocalFree(buffer);
   return text;
+}
+
+WString SystemText(const SystemError& error) {
+  if (error.source == SystemError::Source::Runtime) {
+    return text::FromUtf8(std::strerror(static_cast<int>(error.code)));
+  }
+  return SystemText(error.code);
 }
 
 }  // namespace platform

@@ -6,9 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
-#include "platform/system_text.h"
 #include "unique_handle.h"
 
 namespace platform {
@@ -47,10 +45,10 @@ bool FailThisStart() {
 
 }  // namespace
 
-std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument, WString& failureText) {
+std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument, SystemError& error) {
   // ERROR_NOT_ENOUGH_MEMORY is what CreateThread gives when there is no room for another stack.
   if (FailThisStart()) {
-    failureText = SystemText(ERROR_NOT_ENOUGH_MEMORY);
+    error = SystemError{ERROR_NOT_ENOUGH_MEMORY, SystemError::Source::System};
     return nullptr;
   }
   auto* start = new Start{routine, argument};
@@ -65,15 +63,16 @@ std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument, WStri
     const unsigned long systemError = _doserrno;
     const int runtimeError = errno;
     delete start;
-    failureText = systemError != 0 ? SystemText(systemError)
-                                   : text::FromUtf8(std::strerror(runtimeError));
+    error = systemError != 0
+                ? SystemError{static_cast<uint32_t>(systemError), SystemError::Source::System}
+                : SystemError{static_cast<uint32_t>(runtimeError), SystemError::Source::Runtime};
     return nullptr;
   }
   return std::make_unique<Win32Thread>(reinterpret_cast<HANDLE>(handle));
 }
 
 std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument) {
-  WString ignored;
+  SystemError ignored;
   return StartThread(routine, argument, ignored);
 }
 

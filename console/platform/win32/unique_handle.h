@@ -1,6 +1,8 @@
 #pragma once
 
-// The owner of one Windows handle: closed exactly once, when the owner goes.
+// The owner of one Windows handle: closed exactly once, when the owner goes. The traits say
+// which value stands for no handle and how a handle of their kind is closed, so that kernel
+// objects and registry keys share the one owner.
 
 #include <windows.h>
 
@@ -10,12 +12,11 @@ namespace platform {
 
 template <typename Traits>
 class UniqueHandleT {
-  static HANDLE Invalid() { return Traits::Invalid(); }
-
-
  public:
+  using Handle = typename Traits::Handle;
+
   UniqueHandleT() = default;
-  explicit UniqueHandleT(HANDLE handle) : m_handle(handle) {}
+  explicit UniqueHandleT(Handle handle) : m_handle(handle) {}
   ~UniqueHandleT() { reset(); }
   UniqueHandleT(UniqueHandleT&& other) noexcept : m_handle(other.release()) {}
   UniqueHandleT& operator=(UniqueHandleT&& other) noexcept {
@@ -25,26 +26,37 @@ class UniqueHandleT {
   UniqueHandleT(const UniqueHandleT&) = delete;
   UniqueHandleT& operator=(const UniqueHandleT&) = delete;
 
-  HANDLE get() const { return m_handle; }
-  explicit operator bool() const { return m_handle != Invalid() && m_handle != nullptr; }
-  HANDLE release() { return std::exchange(m_handle, Invalid()); }
-  void reset(HANDLE handle = Invalid()) {
-    if (*this) ::CloseHandle(m_handle);
+  Handle get() const { return m_handle; }
+  explicit operator bool() const { return m_handle != Traits::Invalid() && m_handle != nullptr; }
+  Handle release() { return std::exchange(m_handle, Traits::Invalid()); }
+  void reset(Handle handle = Traits::Invalid()) {
+    if (*this) Traits::Close(m_handle);
     m_handle = handle;
   }
 
  private:
-  HANDLE m_handle = Invalid();
+  Handle m_handle = Traits::Invalid();
 };
 
 // Files and pipes report failure as INVALID_HANDLE_VALUE, events, threads and processes as null.
 struct FileHandleTraits {
-  static HANDLE Invalid() { return INVALID_HANDLE_VALUE; }
+  using Handle = HANDLE;
+  static Handle Invalid() { return INVALID_HANDLE_VALUE; }
+  static void Close(Handle handle) { ::CloseHandle(handle); }
 };
 struct NullHandleTraits {
-  static HANDLE Invalid() { return nullptr; }
+  using Handle = HANDLE;
+  static Handle Invalid() { return nullptr; }
+  static void Close(Handle handle) { ::CloseHandle(handle); }
+};
+// A registry key is no kernel handle: it has a type of its own and its own close.
+struct RegKeyTraits {
+  using Handle = HKEY;
+  static Handle Invalid() { return nullptr; }
+  static void Close(Handle key) { ::RegCloseKey(key); }
 };
 using UniqueFile = UniqueHandleT<FileHandleTraits>;
 using UniqueHandle = UniqueHandleT<NullHandleTraits>;
+using UniqueRegKey = UniqueHandleT<RegKeyTraits>;
 
 }  // namespace platform
