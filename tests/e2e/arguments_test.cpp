@@ -1,7 +1,5 @@
 // A command line that names no session: the banner, then the usage text, and -1.
 
-#include <tuple>
-
 #include "harness.h"
 
 namespace e2e {
@@ -20,8 +18,6 @@ const BadArguments kBadArguments[] = {
     {"MarkerAlone", {"/Session:"}},
     {"MarkerNotAtStart", {"x/Session:Orders"}},
 };
-
-void PrintTo(const BadArguments& bad, std::ostream* out) { *out << bad.name; }
 
 // The banner and the usage text, line by line, as they stand on the screen and in a log.
 const std::vector<std::string> kUsageLines = {
@@ -73,10 +69,7 @@ TEST_P(E2EArguments, RedirectedOutputHoldsBannerAndUsageAsLines) {
   EXPECT_FALSE(sandbox->RecordExists()) << "the converter must not be started";
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EArguments,
-                         ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
-                                            ::testing::ValuesIn(kBadArguments)),
-                         CaseName<BadArguments>);
+INSTANTIATE_TEST_SUITE_P(, E2EArguments, OnEveryBuild(kBadArguments), CaseName<BadArguments>);
 
 }  // namespace
 }  // namespace e2e

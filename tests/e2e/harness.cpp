@@ -140,10 +140,6 @@ std::string ConverterProgram(Build build) {
                                 : WindowsBin() + "/Tavrenwick.exe";
 }
 
-std::string ConverterFileName(Build build) {
-  return build == Build::Native ? "Tavrenwick" : "Tavrenwick.exe";
-}
-
 // What one command did.
 struct Done {
   bool finished = false;
@@ -400,6 +396,10 @@ std::string BuildParamName(const ::testing::TestParamInfo<Build>& info) {
 }
 
 void PrintTo(Build build, std::ostream* out) { *out << BuildName(build); }
+
+std::string ConverterFileName(Build build) {
+  return build == Build::Native ? "Tavrenwick" : "Tavrenwick.exe";
+}
 
 std::chrono::seconds RunLimit(Build build) {
   return build == Build::Native ? seconds(60) : seconds(120);
@@ -938,8 +938,7 @@ bool StatOf(int pid, char& state, int& parent) {
 }  // namespace
 
 std::vector<int> Sandbox::RunningConverters(const std::string& home) const {
-  const std::string program =
-      m_build == Build::Native ? home + "/Tavrenwick" : ProgramPath(home + "/Tavrenwick.exe");
+  const std::string program = ProgramPath(home + "/" + ConverterFileName(m_build));
   std::vector<int> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();

@@ -2,7 +2,6 @@
 // the converter's own exit code; a converter that ignores it is ended after its grace.
 
 #include <thread>
-#include <tuple>
 
 #include "harness.h"
 
@@ -18,8 +17,6 @@ struct Presses {
 };
 
 const Presses kPresses[] = {{"Once", 1}, {"ThreeTimes", 3}};
-
-void PrintTo(const Presses& presses, std::ostream* out) { *out << presses.name; }
 
 class E2EStop : public E2EWith<Presses> {};
 
@@ -58,10 +55,7 @@ TEST_P(E2EStop, CtrlCSendsOneStopAndTheConvertersCodeComesBack) {
   ExpectNoErrorLine(*terminal);
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EStop,
-                         ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
-                                            ::testing::ValuesIn(kPresses)),
-                         CaseName<Presses>);
+INSTANTIATE_TEST_SUITE_P(, E2EStop, OnEveryBuild(kPresses), CaseName<Presses>);
 
 // ---------------------------------------------------------------------------------------------
 
@@ -87,8 +81,7 @@ TEST_P(E2EStopIgnored, ConverterIsTerminatedAfterTheGrace) {
   ExpectNoErrorLine(*terminal);
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EStopIgnored, ::testing::Values(Build::Native, Build::Win32),
-                         BuildParamName);
+INSTANTIATE_TEST_SUITE_P(, E2EStopIgnored, EveryBuild(), BuildParamName);
 
 }  // namespace
 }  // namespace e2e

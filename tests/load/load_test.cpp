@@ -471,8 +471,7 @@ class E2ELoad : public E2E {
   }
 
   std::string ConverterPath() const {
-    const char* name = build() == Build::Native ? "/Tavrenwick" : "/Tavrenwick.exe";
-    return sandbox->ProgramPath(m_home + name);
+    return sandbox->ProgramPath(m_home + "/" + ConverterFileName(build()));
   }
 
   // Waits a little for converters that are on their way out; Wine's processes can linger a
@@ -643,8 +642,7 @@ TEST_P(E2EInheritance, ConverterInheritsNoDescriptorOfTheHelper) {
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2ELoad, ::testing::Values(Build::Native, Build::Win32),
-                         BuildParamName);
+INSTANTIATE_TEST_SUITE_P(, E2ELoad, EveryBuild(), BuildParamName);
 
 // Natively only: Wine starts every Windows program with the system descriptors of the process
 // that starts it that are not marked close-on-exec, whatever the program asked for; on Windows
