@@ -1,6 +1,7 @@
 // A command line that names no session: the banner, then the usage text, and -1.
 
 #include "harness.h"
+#include "helper_texts.h"
 
 namespace e2e {
 namespace {
@@ -20,13 +21,12 @@ const BadArguments kBadArguments[] = {
 };
 
 // The banner and the usage text, line by line, as they stand on the screen and in a log.
-const std::vector<std::string> kUsageLines = {
-    "Tavrenwick command line helper.",
-    "Invalid arguments.",
-    "",
-    "Usage: ",
-    "  Tavrenwick_Cons.exe /Session:\"Session Name\"",
-};
+std::vector<std::string> BannerAndUsageLines() {
+  std::vector<std::string> lines = {"Tavrenwick command line helper."};
+  const std::vector<std::string> usage = expected::Lines(expected::kUsageTemplate);
+  lines.insert(lines.end(), usage.begin(), usage.end());
+  return lines;
+}
 
 class E2EArguments : public E2EWith<BadArguments> {
  protected:
@@ -52,7 +52,7 @@ TEST_P(E2EArguments, ScreenShowsBannerAndUsage) {
 
   const std::vector<std::string> rows = Trimmed(terminal->Rows());
   ASSERT_EQ(rows.size(), 30u) << terminal->ScreenDump();
-  std::vector<std::string> expected = Trimmed(kUsageLines);
+  std::vector<std::string> expected = Trimmed(BannerAndUsageLines());
   // Nothing else anywhere on the screen.
   expected.resize(rows.size());
   EXPECT_EQ(rows, expected) << terminal->ScreenDump();
@@ -65,7 +65,7 @@ TEST_P(E2EArguments, RedirectedOutputHoldsBannerAndUsageAsLines) {
   const Outcome outcome = sandbox->RunRedirected(args());
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, ShellCode(-1));
-  EXPECT_EQ(outcome.output, LogText(build(), kUsageLines));
+  EXPECT_EQ(outcome.output, LogText(build(), BannerAndUsageLines()));
   EXPECT_FALSE(sandbox->RecordExists()) << "the converter must not be started";
 }
 

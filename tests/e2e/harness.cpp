@@ -28,9 +28,6 @@ namespace fs = std::filesystem;
 namespace e2e {
 
 const char kLetHelperRead[] = "pause 1000\n";
-const char kBanner[] = "Tavrenwick command line helper.\r\n";
-const char kUsage[] =
-    "Invalid arguments.\r\n\r\nUsage: \r\n  Tavrenwick_Cons.exe /Session:\"Session Name\"\r\n";
 
 namespace {
 

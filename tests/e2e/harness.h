@@ -298,10 +298,6 @@ std::string CaseName(const ::testing::TestParamInfo<OnBuild<Case>>& info) {
 // waiting, for a bounded time; the pause keeps such cases about the screen, not about that bound.
 extern const char kLetHelperRead[];
 
-// Texts the helper prints on its own account.
-extern const char kBanner[];
-extern const char kUsage[];
-
 // Lines as the helper writes them to a redirected standard output: each ended by "\n", and
 // by "\r\n" on Windows.
 std::string LogText(Build build, const std::vector<std::string>& lines);

@@ -4,12 +4,10 @@
 #include <thread>
 
 #include "harness.h"
+#include "stop_command.h"
 
 namespace e2e {
 namespace {
-
-// "<STOP>" and its NUL in UTF-16LE, as the converter records the message it received.
-const char kStopMessageHex[] = "3C00530054004F0050003E000000";
 
 struct Presses {
   const char* name;
@@ -50,7 +48,7 @@ TEST_P(E2EStop, CtrlCSendsOneStopAndTheConvertersCodeComesBack) {
   EXPECT_EQ(terminal->ExitCode(), 5);
 
   const Record record = sandbox->ReadRecord();
-  EXPECT_EQ(record.All("received"), std::vector<std::string>{kStopMessageHex}) << record.Dump();
+  EXPECT_EQ(record.All("received"), std::vector<std::string>{expected::StopCommandHex()}) << record.Dump();
   EXPECT_EQ(record.One("exit"), "5");
   ExpectNoErrorLine(*terminal);
 }
@@ -76,7 +74,7 @@ TEST_P(E2EStopIgnored, ConverterIsTerminatedAfterTheGrace) {
   EXPECT_EQ(terminal->ExitCode(), build() == Build::Win32 ? ShellCode(1223) : 137);
 
   const Record record = sandbox->ReadRecord();
-  EXPECT_EQ(record.All("received"), std::vector<std::string>{kStopMessageHex}) << record.Dump();
+  EXPECT_EQ(record.All("received"), std::vector<std::string>{expected::StopCommandHex()}) << record.Dump();
   EXPECT_EQ(record.Count("exit"), 0u) << "the converter ended by itself:\n" << record.Dump();
   ExpectNoErrorLine(*terminal);
 }

@@ -8,15 +8,13 @@
 #include <thread>
 
 #include "harness.h"
+#include "stop_command.h"
 
 namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
-
-// "<STOP>" and its NUL in UTF-16LE, as the converter records the message it received.
-const char kStopMessageHex[] = "3C00530054004F0050003E000000";
 
 // Waits until the converter of the home folder runs (it may still be starting).
 bool WaitForConverter(const Sandbox& sandbox, const std::string& home, seconds limit) {
@@ -127,7 +125,7 @@ TEST_P(E2EStopSignal, StopsTheConverterLikeCtrlC) {
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, 5);
   const Record record = sandbox->ReadRecord();
-  EXPECT_EQ(record.All("received"), std::vector<std::string>{kStopMessageHex}) << record.Dump();
+  EXPECT_EQ(record.All("received"), std::vector<std::string>{expected::StopCommandHex()}) << record.Dump();
   EXPECT_EQ(record.One("exit"), "5");
 }
 

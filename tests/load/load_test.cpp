@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "stop_command.h"
 
 namespace e2e {
 namespace {
@@ -32,9 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// "<STOP>" and its NUL in UTF-16LE, as the converter records the message it received.
-const char kStopMessageHex[] = "3C00530054004F0050003E000000";
 
 // The descriptor under which every helper of these cases inherits one more open file, as a
 // helper started by a script or a scheduler may.
@@ -560,7 +558,7 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
 
     const Record record = RecordOf(i);
     const std::vector<std::string> received = record.All("received");
-    check(plan.stop ? received == std::vector<std::string>{kStopMessageHex} : received.empty(),
+    check(plan.stop ? received == std::vector<std::string>{expected::StopCommandHex()} : received.empty(),
           "the converter received:\n" + record.Dump());
     // The converter's own word on how it ended; a crash leaves none.
     const std::vector<std::string> ended =
