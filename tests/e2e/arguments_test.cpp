@@ -1,8 +1,7 @@
 // A command line that names no session: the banner, then the usage text, and -1.
 
-#include <tuple>
-
 #include "harness.h"
+#include "helper_texts.h"
 
 namespace e2e {
 namespace {
@@ -21,16 +20,13 @@ const BadArguments kBadArguments[] = {
     {"MarkerNotAtStart", {"x/Session:Orders"}},
 };
 
-void PrintTo(const BadArguments& bad, std::ostream* out) { *out << bad.name; }
-
 // The banner and the usage text, line by line, as they stand on the screen and in a log.
-const std::vector<std::string> kUsageLines = {
-    "Tavrenwick command line helper.",
-    "Invalid arguments.",
-    "",
-    "Usage: ",
-    "  Tavrenwick_Cons.exe /Session:\"Session Name\"",
-};
+std::vector<std::string> BannerAndUsageLines() {
+  std::vector<std::string> lines = {"Tavrenwick command line helper."};
+  const std::vector<std::string> usage = expected::Lines(expected::kUsageTemplate);
+  lines.insert(lines.end(), usage.begin(), usage.end());
+  return lines;
+}
 
 class E2EArguments : public E2EWith<BadArguments> {
  protected:
@@ -56,7 +52,7 @@ TEST_P(E2EArguments, ScreenShowsBannerAndUsage) {
 
   const std::vector<std::string> rows = Trimmed(terminal->Rows());
   ASSERT_EQ(rows.size(), 30u) << terminal->ScreenDump();
-  std::vector<std::string> expected = Trimmed(kUsageLines);
+  std::vector<std::string> expected = Trimmed(BannerAndUsageLines());
   // Nothing else anywhere on the screen.
   expected.resize(rows.size());
   EXPECT_EQ(rows, expected) << terminal->ScreenDump();
@@ -69,14 +65,11 @@ TEST_P(E2EArguments, RedirectedOutputHoldsBannerAndUsageAsLines) {
   const Outcome outcome = sandbox->RunRedirected(args());
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, ShellCode(-1));
-  EXPECT_EQ(outcome.output, LogText(build(), kUsageLines));
+  EXPECT_EQ(outcome.output, LogText(build(), BannerAndUsageLines()));
   EXPECT_FALSE(sandbox->RecordExists()) << "the converter must not be started";
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EArguments,
-                         ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
-                                            ::testing::ValuesIn(kBadArguments)),
-                         CaseName<BadArguments>);
+INSTANTIATE_TEST_SUITE_P(, E2EArguments, OnEveryBuild(kBadArguments), CaseName<BadArguments>);
 
 }  // namespace
 }  // namespace e2e

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <regex>
-#include <tuple>
 
 #include "harness.h"
 
@@ -13,10 +12,6 @@ namespace {
 // A braced version-4 GUID in upper case, as both pipe names carry it.
 const char kGuidPattern[] =
     R"(\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\})";
-
-std::string ConverterFile(Build build) {
-  return build == Build::Win32 ? "Tavrenwick.exe" : "Tavrenwick";
-}
 
 struct Pipes {
   std::string command;
@@ -71,8 +66,6 @@ const HomeCase kHomes[] = {
     {"NonAscii", "Größe Ablage"},
 };
 
-void PrintTo(const HomeCase& home, std::ostream* out) { *out << home.name; }
-
 class E2ECommandLineHome : public E2EWith<HomeCase> {};
 
 TEST_P(E2ECommandLineHome, ConverterGetsQuotedPathSessionAndPipesAndRunsInItsHome) {
@@ -90,7 +83,7 @@ TEST_P(E2ECommandLineHome, ConverterGetsQuotedPathSessionAndPipesAndRunsInItsHom
 
   const Record record = sandbox->ReadRecord();
   ASSERT_TRUE(sandbox->RecordExists()) << "the converter was not started";
-  const std::string program = sandbox->SettingPath(home) + ConverterFile(build());
+  const std::string program = sandbox->SettingPath(home) + ConverterFileName(build());
   const std::vector<std::string> args = record.Arguments();
   ASSERT_EQ(args.size(), 4u) << record.Dump();
   EXPECT_EQ(args[0], program);
@@ -109,10 +102,7 @@ TEST_P(E2ECommandLineHome, ConverterGetsQuotedPathSessionAndPipesAndRunsInItsHom
   EXPECT_EQ(record.One("exit"), "0");
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2ECommandLineHome,
-                         ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
-                                            ::testing::ValuesIn(kHomes)),
-                         CaseName<HomeCase>);
+INSTANTIATE_TEST_SUITE_P(, E2ECommandLineHome, OnEveryBuild(kHomes), CaseName<HomeCase>);
 
 // ---------------------------------------------------------------------------------------------
 // Session names that the command line has to carry whole: each arrives as the one value of
@@ -133,8 +123,6 @@ const NameCase kNames[] = {
     {"NonAscii", "Größe – Bestellungen"},
 };
 
-void PrintTo(const NameCase& name, std::ostream* out) { *out << name.name; }
-
 class E2ECommandLineName : public E2EWith<NameCase> {};
 
 TEST_P(E2ECommandLineName, NameArrivesWholeAsTheOneValueOfSession) {
@@ -153,10 +141,7 @@ TEST_P(E2ECommandLineName, NameArrivesWholeAsTheOneValueOfSession) {
   EXPECT_EQ(record.One("exit"), "7");
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2ECommandLineName,
-                         ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
-                                            ::testing::ValuesIn(kNames)),
-                         CaseName<NameCase>);
+INSTANTIATE_TEST_SUITE_P(, E2ECommandLineName, OnEveryBuild(kNames), CaseName<NameCase>);
 
 // ---------------------------------------------------------------------------------------------
 // An empty home directory: the bare file name, found beside the helper, and no working
@@ -191,8 +176,7 @@ TEST_P(E2ECommandLine, EmptyHomeIsPassedOnAndRefusedBySystem) {
   EXPECT_FALSE(sandbox->RecordExists()) << "no converter may have run:\n" << sandbox->ReadRecord().Dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2ECommandLine, ::testing::Values(Build::Native, Build::Win32),
-                         BuildParamName);
+INSTANTIATE_TEST_SUITE_P(, E2ECommandLine, EveryBuild(), BuildParamName);
 
 }  // namespace
 }  // namespace e2e

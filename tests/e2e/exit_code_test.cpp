@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <tuple>
 
 #include "harness.h"
 
@@ -42,8 +41,7 @@ TEST_P(E2EExitCode, UnknownSessionAsksToCheckTheName) {
   EXPECT_EQ(record.One("exit"), "2") << "the converter did not run to its own end";
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EExitCode, ::testing::Values(Build::Native, Build::Win32),
-                         BuildParamName);
+INSTANTIATE_TEST_SUITE_P(, E2EExitCode, EveryBuild(), BuildParamName);
 
 // ---------------------------------------------------------------------------------------------
 // A converter program that is not where the home directory says.
@@ -59,8 +57,6 @@ const StartFailure kStartFailures[] = {
     // The home is run together with the base name: ".../Converter HomeTavrenwick".
     {"HomeWithoutTrailingSeparator", true, false},
 };
-
-void PrintTo(const StartFailure& failure, std::ostream* out) { *out << failure.name; }
 
 class E2EStartFailure : public E2EWith<StartFailure> {};
 
@@ -96,10 +92,7 @@ TEST_P(E2EStartFailure, ErrorCreatingProcessWithTheSystemsText) {
                                         << sandbox->ReadRecord().Dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EStartFailure,
-                         ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
-                                            ::testing::ValuesIn(kStartFailures)),
-                         CaseName<StartFailure>);
+INSTANTIATE_TEST_SUITE_P(, E2EStartFailure, OnEveryBuild(kStartFailures), CaseName<StartFailure>);
 
 }  // namespace
 }  // namespace e2e

@@ -4,7 +4,6 @@
 // end gives, shows every line it was sent in one piece, and shows nothing it was not sent.
 
 #include <climits>
-#include <tuple>
 
 #include "harness.h"
 
@@ -158,8 +157,6 @@ std::vector<Misbehaviour> Misbehaviours() {
   return cases;
 }
 
-void PrintTo(const Misbehaviour& misbehaviour, std::ostream* out) { *out << misbehaviour.name; }
-
 class E2EMisbehaviour : public E2EWith<Misbehaviour> {};
 
 TEST_P(E2EMisbehaviour, HelperEndsWithTheConvertersCodeAndShowsExactlyWhatWasSent) {
@@ -184,10 +181,7 @@ TEST_P(E2EMisbehaviour, HelperEndsWithTheConvertersCodeAndShowsExactlyWhatWasSen
   EXPECT_EQ(outcome.output.find("\n-- "), std::string::npos) << outcome.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EMisbehaviour,
-                         ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
-                                            ::testing::ValuesIn(Misbehaviours())),
-                         CaseName<Misbehaviour>);
+INSTANTIATE_TEST_SUITE_P(, E2EMisbehaviour, OnEveryBuild(Misbehaviours()), CaseName<Misbehaviour>);
 
 // ---------------------------------------------------------------------------------------------
 // Exit codes at the ends of their range: the helper's code must look to a shell exactly as the
@@ -201,8 +195,6 @@ struct ExtremeCode {
 const ExtremeCode kExtremeCodes[] = {
     {"IntMin", INT32_MIN}, {"MinusOne", -1}, {"TwoFiftyFive", 255}, {"TwoFiftySix", 256}};
 
-void PrintTo(const ExtremeCode& code, std::ostream* out) { *out << code.name; }
-
 class E2EExtremeCode : public E2EWith<ExtremeCode> {};
 
 TEST_P(E2EExtremeCode, ShellSeesTheConvertersCode) {
@@ -215,10 +207,7 @@ TEST_P(E2EExtremeCode, ShellSeesTheConvertersCode) {
   EXPECT_EQ(sandbox->ReadRecord().One("exit"), std::to_string(code));
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EExtremeCode,
-                         ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
-                                            ::testing::ValuesIn(kExtremeCodes)),
-                         CaseName<ExtremeCode>);
+INSTANTIATE_TEST_SUITE_P(, E2EExtremeCode, OnEveryBuild(kExtremeCodes), CaseName<ExtremeCode>);
 
 // ---------------------------------------------------------------------------------------------
 // A flood: messages as fast as the converter can write them, far faster than a terminal shows
@@ -269,8 +258,7 @@ TEST_P(E2EFlood, TerminalRunEndsWithTheLastLinesOnScreen) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EFlood, ::testing::Values(Build::Native, Build::Win32),
-                         BuildParamName);
+INSTANTIATE_TEST_SUITE_P(, E2EFlood, EveryBuild(), BuildParamName);
 
 // ---------------------------------------------------------------------------------------------
 // A converter that holds its command pipe open and never reads from it: the stop does not reach
@@ -308,8 +296,7 @@ TEST_P(E2EDeafConverter, CtrlCEndsInTerminationAfterTheGrace) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EDeafConverter, ::testing::Values(Build::Native, Build::Win32),
-                         BuildParamName);
+INSTANTIATE_TEST_SUITE_P(, E2EDeafConverter, EveryBuild(), BuildParamName);
 
 }  // namespace
 }  // namespace e2e

@@ -28,9 +28,6 @@ namespace fs = std::filesystem;
 namespace e2e {
 
 const char kLetHelperRead[] = "pause 1000\n";
-const char kBanner[] = "Tavrenwick command line helper.\r\n";
-const char kUsage[] =
-    "Invalid arguments.\r\n\r\nUsage: \r\n  Tavrenwick_Cons.exe /Session:\"Session Name\"\r\n";
 
 namespace {
 
@@ -138,10 +135,6 @@ std::string HelperProgram(Build build) {
 std::string ConverterProgram(Build build) {
   return build == Build::Native ? std::string(kNativeBin) + "/Tavrenwick"
                                 : WindowsBin() + "/Tavrenwick.exe";
-}
-
-std::string ConverterFileName(Build build) {
-  return build == Build::Native ? "Tavrenwick" : "Tavrenwick.exe";
 }
 
 // What one command did.
@@ -400,6 +393,10 @@ std::string BuildParamName(const ::testing::TestParamInfo<Build>& info) {
 }
 
 void PrintTo(Build build, std::ostream* out) { *out << BuildName(build); }
+
+std::string ConverterFileName(Build build) {
+  return build == Build::Native ? "Tavrenwick" : "Tavrenwick.exe";
+}
 
 std::chrono::seconds RunLimit(Build build) {
   return build == Build::Native ? seconds(60) : seconds(120);
@@ -938,8 +935,7 @@ bool StatOf(int pid, char& state, int& parent) {
 }  // namespace
 
 std::vector<int> Sandbox::RunningConverters(const std::string& home) const {
-  const std::string program =
-      m_build == Build::Native ? home + "/Tavrenwick" : ProgramPath(home + "/Tavrenwick.exe");
+  const std::string program = ProgramPath(home + "/" + ConverterFileName(m_build));
   std::vector<int> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();

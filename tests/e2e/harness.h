@@ -17,11 +17,13 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,12 @@ std::string BuildName(Build build);
 std::string BuildParamName(const ::testing::TestParamInfo<Build>& info);
 // How GoogleTest shows the parameter in a case's description.
 void PrintTo(Build build, std::ostream* out);
+
+// Every build, for a case that runs on each of them.
+inline auto EveryBuild() { return ::testing::Values(Build::Native, Build::Win32); }
+
+// The converter's file name in the build's programs: "Tavrenwick" or "Tavrenwick.exe".
+std::string ConverterFileName(Build build);
 
 // Limits against hangs. They are far above what a run takes, and a run that reaches one fails.
 // The first start of Wine in a new prefix takes a while, so every Wine run gets more.
@@ -237,33 +245,58 @@ class E2E : public ::testing::TestWithParam<Build> {
   std::unique_ptr<Sandbox> sandbox;
 };
 
+// One row of a table of cases on one build: what an E2EWith case is parameterised over. A row
+// is any struct with a "name" member, which names its cases.
+template <typename Case>
+struct OnBuild {
+  Build build;
+  Case row;
+
+  // How GoogleTest shows the parameter in a case's description, which ctest takes into the
+  // case's name: "(<build>, <row's name>)".
+  friend void PrintTo(const OnBuild& param, std::ostream* out) {
+    *out << "(" << BuildName(param.build) << ", " << param.row.name << ")";
+  }
+};
+
+// Every row of the table on each of the builds.
+template <typename Rows>
+auto OnBuilds(std::initializer_list<Build> builds, const Rows& rows) {
+  using Case = std::decay_t<decltype(*std::begin(rows))>;
+  std::vector<OnBuild<Case>> params;
+  for (const Build build : builds) {
+    for (const Case& row : rows) params.push_back(OnBuild<Case>{build, row});
+  }
+  return ::testing::ValuesIn(params);
+}
+template <typename Rows>
+auto OnEveryBuild(const Rows& rows) {
+  return OnBuilds({Build::Native, Build::Win32}, rows);
+}
+
 // A parameterised case over the build and one row of a table of cases; each case owns one
 // sandbox. A fixture that sets more up calls E2EWith::SetUp() first.
 template <typename Case>
-class E2EWith : public ::testing::TestWithParam<std::tuple<Build, Case>> {
+class E2EWith : public ::testing::TestWithParam<OnBuild<Case>> {
  protected:
   void SetUp() override { sandbox = std::make_unique<Sandbox>(build()); }
   void TearDown() override { sandbox.reset(); }
-  Build build() const { return std::get<0>(this->GetParam()); }
-  const Case& row() const { return std::get<1>(this->GetParam()); }
+  Build build() const { return this->GetParam().build; }
+  const Case& row() const { return this->GetParam().row; }
 
   std::unique_ptr<Sandbox> sandbox;
 };
 
 // "<build>_<row's name>", for the names of such cases.
 template <typename Case>
-std::string CaseName(const ::testing::TestParamInfo<std::tuple<Build, Case>>& info) {
-  return BuildName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+std::string CaseName(const ::testing::TestParamInfo<OnBuild<Case>>& info) {
+  return BuildName(info.param.build) + "_" + info.param.row.name;
 }
 
 // A script line for the end of a script whose every line is to be seen on the screen in the
 // order the case expects. Once the converter has ended, the helper takes only what is already
 // waiting, for a bounded time; the pause keeps such cases about the screen, not about that bound.
 extern const char kLetHelperRead[];
-
-// Texts the helper prints on its own account.
-extern const char kBanner[];
-extern const char kUsage[];
 
 // Lines as the helper writes them to a redirected standard output: each ended by "\n", and
 // by "\r\n" on Windows.

@@ -3,7 +3,6 @@
 // for every exit code but 0, the helper's own -1 included, which "if errorlevel 1" would miss.
 
 #include <filesystem>
-#include <tuple>
 
 #include "harness.h"
 
@@ -34,8 +33,6 @@ const ScriptCase kScriptCases[] = {
      false,
      {"-- Error connecting to converter. Check session name."}},
 };
-
-void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.name; }
 
 // The shipped script of the build, in the source tree (the fixtures folder is tests/fixtures).
 std::string ShippedScript(Build build) {
@@ -100,10 +97,7 @@ TEST_P(E2ERunSessionScript, BranchesOnTheExitCode) {
   EXPECT_EQ(record.One("exit"), c.converterEnds) << record.Dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2ERunSessionScript,
-                         ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
-                                            ::testing::ValuesIn(kScriptCases)),
-                         CaseName<ScriptCase>);
+INSTANTIATE_TEST_SUITE_P(, E2ERunSessionScript, OnEveryBuild(kScriptCases), CaseName<ScriptCase>);
 
 }  // namespace
 }  // namespace e2e

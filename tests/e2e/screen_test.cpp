@@ -1,8 +1,6 @@
 // A whole run as a person sees it on an 80-column terminal, and the same run with the output
 // redirected to a file.
 
-#include <tuple>
-
 #include "harness.h"
 
 namespace e2e {
@@ -44,8 +42,6 @@ struct WindowSetting {
 // Hiding the console window must change nothing on the screen of a terminal, which has no window
 // of the helper's own; under Wine the call goes through all the same.
 const WindowSetting kWindowSettings[] = {{"WindowShown", std::nullopt}, {"HideWindowSet", 1u}};
-
-void PrintTo(const WindowSetting& setting, std::ostream* out) { *out << setting.name; }
 
 class E2EScreen : public E2EWith<WindowSetting> {
  protected:
@@ -102,10 +98,7 @@ TEST_P(E2EScreen, RedirectedOutputHoldsTheLinesWithoutPercentages) {
             LogText(build(), {"Tavrenwick command line helper.", kFirst, kSecond, kError}));
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EScreen,
-                         ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
-                                            ::testing::ValuesIn(kWindowSettings)),
-                         CaseName<WindowSetting>);
+INSTANTIATE_TEST_SUITE_P(, E2EScreen, OnEveryBuild(kWindowSettings), CaseName<WindowSetting>);
 
 }  // namespace
 }  // namespace e2e

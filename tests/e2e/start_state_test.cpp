@@ -22,12 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class E2EStartState : public ::testing::Test {
- protected:
-  void SetUp() override { sandbox = std::make_unique<Sandbox>(Build::Native); }
-  void TearDown() override { sandbox.reset(); }
-  std::unique_ptr<Sandbox> sandbox;
-};
+class E2EStartState : public E2E {};
 
 // A "SigIgn:" or "SigBlk:" mask of /proc/<pid>/status.
 unsigned long long SignalMask(int pid, const std::string& key) {
@@ -42,16 +37,16 @@ unsigned long long Bit(int signal) { return 1ull << (signal - 1); }
 
 // An ignored SIGCHLD lets the system reap the converter itself: the helper must still give the
 // converter's code, and the converter must start with every signal at its default.
-TEST_F(E2EStartState, IgnoredSigchldChangesNothing) {
+TEST_P(E2EStartState, IgnoredSigchldChangesNothing) {
   sandbox->SetUpSession("Orders", "operation Working\npause 2500\nexit 7\n");
   RunOptions options;
   options.ignoredSignals = {SIGCHLD, SIGUSR1, SIGALRM};
   Outcome outcome;
   std::thread run([&] { outcome = sandbox->RunRedirected({"/Session:Orders"}, options); });
-  bool ready = sandbox->WaitForReady(RunLimit(Build::Native));
+  bool ready = sandbox->WaitForReady(RunLimit(build()));
   // Once the helper has opened the command pipe, the converter has started its thread for it:
   // a thread's start may block signals for a moment, and the masks are read after it.
-  const auto deadline = std::chrono::steady_clock::now() + RunLimit(Build::Native);
+  const auto deadline = std::chrono::steady_clock::now() + RunLimit(build());
   while (ready && sandbox->ReadRecord().Count("command-client") == 0) {
     ready = std::chrono::steady_clock::now() < deadline;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -64,7 +59,7 @@ TEST_F(E2EStartState, IgnoredSigchldChangesNothing) {
   ASSERT_TRUE(ready);
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, 7);
-  EXPECT_EQ(outcome.output, LogText(Build::Native, {"Tavrenwick command line helper.", "Working"}));
+  EXPECT_EQ(outcome.output, LogText(build(), {"Tavrenwick command line helper.", "Working"}));
   // The stand-in converter ignores SIGINT, SIGQUIT and SIGPIPE itself; nothing else may be
   // ignored, least of all what the helper's caller ignored.
   EXPECT_EQ(ignored & ~(Bit(SIGINT) | Bit(SIGQUIT) | Bit(SIGPIPE)), 0ull) << std::hex << ignored;
@@ -85,18 +80,13 @@ const ClosedDescriptors kClosedDescriptors[] = {
     {"All", {0, 1, 2}, false},
 };
 
-class E2EClosedDescriptors : public ::testing::TestWithParam<ClosedDescriptors> {
- protected:
-  void SetUp() override { sandbox = std::make_unique<Sandbox>(Build::Native); }
-  void TearDown() override { sandbox.reset(); }
-  std::unique_ptr<Sandbox> sandbox;
-};
+class E2EClosedDescriptors : public E2EWith<ClosedDescriptors> {};
 
 TEST_P(E2EClosedDescriptors, NothingReachesTheConverterAndTheCodeComesBack) {
   sandbox->SetUpSession("Orders", "operation First\nprogress 50\nerror Second\n" +
                                       std::string(kLetHelperRead) + "exit 6\n");
   RunOptions options;
-  options.closedDescriptors = GetParam().fds;
+  options.closedDescriptors = row().fds;
   const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"}, options);
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, 6);
@@ -104,15 +94,13 @@ TEST_P(E2EClosedDescriptors, NothingReachesTheConverterAndTheCodeComesBack) {
   EXPECT_EQ(record.Count("received"), 0u) << record.Dump();
   EXPECT_EQ(record.One("exit"), "6");
   EXPECT_EQ(outcome.output,
-            GetParam().logKept
-                ? LogText(Build::Native, {"Tavrenwick command line helper.", "First", "Second"})
+            row().logKept
+                ? LogText(build(), {"Tavrenwick command line helper.", "First", "Second"})
                 : std::string());
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EClosedDescriptors, ::testing::ValuesIn(kClosedDescriptors),
-                         [](const ::testing::TestParamInfo<ClosedDescriptors>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(, E2EClosedDescriptors, OnBuilds({Build::Native}, kClosedDescriptors),
+                         CaseName<ClosedDescriptors>);
 
 // ---------------------------------------------------------------------------------------------
 // TMPDIR: the run's folder goes there when it can, and to /tmp when it cannot; the run is the
@@ -138,15 +126,14 @@ const Tmpdir kTmpdirs[] = {
     {"FarTooLong", 90, nullptr, false},
 };
 
-class E2ETmpdir : public ::testing::TestWithParam<Tmpdir> {
+class E2ETmpdir : public E2EWith<Tmpdir> {
  protected:
-  void SetUp() override { sandbox = std::make_unique<Sandbox>(Build::Native); }
   void TearDown() override {
     if (!m_base.empty()) {
       std::error_code ignored;
       fs::remove_all(m_base, ignored);
     }
-    sandbox.reset();
+    E2EWith::TearDown();
   }
 
   // A folder whose path is exactly length bytes long, below a private folder in /tmp.
@@ -164,12 +151,11 @@ class E2ETmpdir : public ::testing::TestWithParam<Tmpdir> {
     return path;
   }
 
-  std::unique_ptr<Sandbox> sandbox;
   std::string m_base;
 };
 
 TEST_P(E2ETmpdir, RunIsTheSameAndThePipesFitTheirSockets) {
-  const Tmpdir& tmpdir = GetParam();
+  const Tmpdir& tmpdir = row();
   sandbox->SetUpSession("Orders", "operation Working\n" + std::string(kLetHelperRead) + "exit 3\n");
   const std::string folder = tmpdir.length > 0 ? FolderOfLength(tmpdir.length) : tmpdir.path;
   RunOptions options;
@@ -177,7 +163,7 @@ TEST_P(E2ETmpdir, RunIsTheSameAndThePipesFitTheirSockets) {
   const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"}, options);
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, 3);
-  EXPECT_EQ(outcome.output, LogText(Build::Native, {"Tavrenwick command line helper.", "Working"}));
+  EXPECT_EQ(outcome.output, LogText(build(), {"Tavrenwick command line helper.", "Working"}));
 
   const std::vector<std::string> args = sandbox->ReadRecord().Arguments();
   ASSERT_EQ(args.size(), 4u) << sandbox->ReadRecord().Dump();
@@ -192,15 +178,12 @@ TEST_P(E2ETmpdir, RunIsTheSameAndThePipesFitTheirSockets) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2ETmpdir, ::testing::ValuesIn(kTmpdirs),
-                         [](const ::testing::TestParamInfo<Tmpdir>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(, E2ETmpdir, OnBuilds({Build::Native}, kTmpdirs), CaseName<Tmpdir>);
 
 // No private folder can be made anywhere: nothing starts, and the helper says why. /tmp is made
 // read-only for the helper alone in a mount namespace of its own. It stays visible, since the
 // build tree, and with it the helper, may well be in it.
-TEST_F(E2EStartState, NoPrivateFolderAnywhereStartsNothing) {
+TEST_P(E2EStartState, NoPrivateFolderAnywhereStartsNothing) {
   const std::vector<std::string> launcher = {
       "unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
       "mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && exec \"$@\"", "sh"};
@@ -232,11 +215,11 @@ TEST_F(E2EStartState, NoPrivateFolderAnywhereStartsNothing) {
 // foreground group.
 
 // Reading the terminal would halt it; its standard input is /dev/null, which ends at once.
-TEST_F(E2EStartState, ConverterThatReadsItsStandardInputGetsItsEnd) {
+TEST_P(E2EStartState, ConverterThatReadsItsStandardInputGetsItsEnd) {
   sandbox->SetUpSession("Orders", "read-input\noperation Read\n" + std::string(kLetHelperRead) +
                                       "exit 3\n");
   auto terminal = sandbox->StartInTerminal({"/Session:Orders"});
-  ASSERT_TRUE(terminal->WaitForExit(RunLimit(Build::Native))) << terminal->ScreenDump();
+  ASSERT_TRUE(terminal->WaitForExit(RunLimit(build()))) << terminal->ScreenDump();
   EXPECT_EQ(terminal->ExitCode(), 3);
   EXPECT_EQ(sandbox->ReadRecord().One("input"), "0");
   EXPECT_TRUE(terminal->WaitForText("Read", std::chrono::seconds(5))) << terminal->ScreenDump();
@@ -244,13 +227,13 @@ TEST_F(E2EStartState, ConverterThatReadsItsStandardInputGetsItsEnd) {
 
 // With "stty tostop" a write to the terminal halts it, and it would never go on: the helper ends
 // it and says so, instead of waiting forever.
-TEST_F(E2EStartState, ConverterHaltedByJobControlIsEndedNotWaitedForForever) {
+TEST_P(E2EStartState, ConverterHaltedByJobControlIsEndedNotWaitedForForever) {
   const std::string home = sandbox->SetUpSession(
       "Orders", "operation Working\nsay Hello from the converter\noperation Not reached\nexit 3\n");
   RunOptions options;
   options.terminalSetup = "stty tostop";
   auto terminal = sandbox->StartInTerminal({"/Session:Orders"}, options);
-  ASSERT_TRUE(terminal->WaitForExit(RunLimit(Build::Native))) << terminal->ScreenDump();
+  ASSERT_TRUE(terminal->WaitForExit(RunLimit(build()))) << terminal->ScreenDump();
   EXPECT_EQ(terminal->ExitCode(), ShellCode(-1));
   EXPECT_TRUE(terminal->WaitForText("-- Error: the converter was halted by the terminal's job",
                                     std::chrono::seconds(5)))
@@ -258,6 +241,9 @@ TEST_F(E2EStartState, ConverterHaltedByJobControlIsEndedNotWaitedForForever) {
   EXPECT_TRUE(sandbox->RunningConverters(home).empty());
   EXPECT_EQ(sandbox->ReadRecord().Count("exit"), 0u) << sandbox->ReadRecord().Dump();
 }
+
+// POSIX matters only, as said at the top.
+INSTANTIATE_TEST_SUITE_P(, E2EStartState, ::testing::Values(Build::Native), BuildParamName);
 
 }  // namespace
 }  // namespace e2e

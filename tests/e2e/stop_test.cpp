@@ -2,15 +2,12 @@
 // the converter's own exit code; a converter that ignores it is ended after its grace.
 
 #include <thread>
-#include <tuple>
 
 #include "harness.h"
+#include "stop_command.h"
 
 namespace e2e {
 namespace {
-
-// "<STOP>" and its NUL in UTF-16LE, as the converter records the message it received.
-const char kStopMessageHex[] = "3C00530054004F0050003E000000";
 
 struct Presses {
   const char* name;
@@ -18,8 +15,6 @@ struct Presses {
 };
 
 const Presses kPresses[] = {{"Once", 1}, {"ThreeTimes", 3}};
-
-void PrintTo(const Presses& presses, std::ostream* out) { *out << presses.name; }
 
 class E2EStop : public E2EWith<Presses> {};
 
@@ -53,15 +48,12 @@ TEST_P(E2EStop, CtrlCSendsOneStopAndTheConvertersCodeComesBack) {
   EXPECT_EQ(terminal->ExitCode(), 5);
 
   const Record record = sandbox->ReadRecord();
-  EXPECT_EQ(record.All("received"), std::vector<std::string>{kStopMessageHex}) << record.Dump();
+  EXPECT_EQ(record.All("received"), std::vector<std::string>{expected::StopCommandHex()}) << record.Dump();
   EXPECT_EQ(record.One("exit"), "5");
   ExpectNoErrorLine(*terminal);
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EStop,
-                         ::testing::Combine(::testing::Values(Build::Native, Build::Win32),
-                                            ::testing::ValuesIn(kPresses)),
-                         CaseName<Presses>);
+INSTANTIATE_TEST_SUITE_P(, E2EStop, OnEveryBuild(kPresses), CaseName<Presses>);
 
 // ---------------------------------------------------------------------------------------------
 
@@ -82,13 +74,12 @@ TEST_P(E2EStopIgnored, ConverterIsTerminatedAfterTheGrace) {
   EXPECT_EQ(terminal->ExitCode(), build() == Build::Win32 ? ShellCode(1223) : 137);
 
   const Record record = sandbox->ReadRecord();
-  EXPECT_EQ(record.All("received"), std::vector<std::string>{kStopMessageHex}) << record.Dump();
+  EXPECT_EQ(record.All("received"), std::vector<std::string>{expected::StopCommandHex()}) << record.Dump();
   EXPECT_EQ(record.Count("exit"), 0u) << "the converter ended by itself:\n" << record.Dump();
   ExpectNoErrorLine(*terminal);
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EStopIgnored, ::testing::Values(Build::Native, Build::Win32),
-                         BuildParamName);
+INSTANTIATE_TEST_SUITE_P(, E2EStopIgnored, EveryBuild(), BuildParamName);
 
 }  // namespace
 }  // namespace e2e

@@ -6,18 +6,15 @@
 
 #include <chrono>
 #include <thread>
-#include <tuple>
 
 #include "harness.h"
+#include "stop_command.h"
 
 namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
-
-// "<STOP>" and its NUL in UTF-16LE, as the converter records the message it received.
-const char kStopMessageHex[] = "3C00530054004F0050003E000000";
 
 // Waits until the converter of the home folder runs (it may still be starting).
 bool WaitForConverter(const Sandbox& sandbox, const std::string& home, seconds limit) {
@@ -52,8 +49,7 @@ TEST_P(E2EHelperKilled, ItsConverterDoesNotRunOn) {
   EXPECT_EQ(record.Count("received"), 0u) << record.Dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EHelperKilled, ::testing::Values(Build::Native, Build::Win32),
-                         BuildParamName);
+INSTANTIATE_TEST_SUITE_P(, E2EHelperKilled, EveryBuild(), BuildParamName);
 
 // ---------------------------------------------------------------------------------------------
 // A converter whose command pipe turns out unusable (a byte-type pipe) is watched to its end.
@@ -102,8 +98,7 @@ TEST_P(E2EUnusableCommandPipe, StopRequestedWhileConnectingEndsTheConverterAfter
   EXPECT_EQ(record.Count("exit"), 0u) << "the converter ended by itself:\n" << record.Dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EUnusableCommandPipe, ::testing::Values(Build::Native, Build::Win32),
-                         BuildParamName);
+INSTANTIATE_TEST_SUITE_P(, E2EUnusableCommandPipe, EveryBuild(), BuildParamName);
 
 // ---------------------------------------------------------------------------------------------
 // Natively SIGTERM and SIGHUP ask for a stop exactly like Ctrl+C. Windows has no such signals.
@@ -115,36 +110,27 @@ struct StopSignal {
 
 const StopSignal kStopSignals[] = {{"Sigterm", SIGTERM}, {"Sighup", SIGHUP}};
 
-void PrintTo(const StopSignal& signal, std::ostream* out) { *out << signal.name; }
-
-class E2EStopSignal : public ::testing::TestWithParam<StopSignal> {
- protected:
-  void SetUp() override { sandbox = std::make_unique<Sandbox>(Build::Native); }
-  void TearDown() override { sandbox.reset(); }
-  std::unique_ptr<Sandbox> sandbox;
-};
+class E2EStopSignal : public E2EWith<StopSignal> {};
 
 TEST_P(E2EStopSignal, StopsTheConverterLikeCtrlC) {
   sandbox->SetUpSession("Orders", "on-stop exit 5 300\noperation Working\npause 120000\nexit 9\n");
   Outcome outcome;
   std::thread run([&] { outcome = sandbox->RunRedirected({"/Session:Orders"}); });
-  const bool ready = sandbox->WaitForReady(RunLimit(Build::Native));
+  const bool ready = sandbox->WaitForReady(RunLimit(build()));
   const int helper = sandbox->HelperOfConverter();
-  const bool sent = ready && helper > 1 && ::kill(helper, GetParam().number) == 0;
+  const bool sent = ready && helper > 1 && ::kill(helper, row().number) == 0;
   run.join();
   ASSERT_TRUE(ready);
   ASSERT_TRUE(sent) << "helper " << helper;
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, 5);
   const Record record = sandbox->ReadRecord();
-  EXPECT_EQ(record.All("received"), std::vector<std::string>{kStopMessageHex}) << record.Dump();
+  EXPECT_EQ(record.All("received"), std::vector<std::string>{expected::StopCommandHex()}) << record.Dump();
   EXPECT_EQ(record.One("exit"), "5");
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EStopSignal, ::testing::ValuesIn(kStopSignals),
-                         [](const ::testing::TestParamInfo<StopSignal>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(, E2EStopSignal, OnBuilds({Build::Native}, kStopSignals),
+                         CaseName<StopSignal>);
 
 // ---------------------------------------------------------------------------------------------
 // The console is closed while a converter that has been told to stop is still finishing: it is
@@ -183,8 +169,7 @@ TEST_P(E2EConsoleClosedAfterStop, ConverterFinishesItsStop) {
   EXPECT_TRUE(sandbox->WaitUntilNoConverterRuns(home, seconds(10)));
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EConsoleClosedAfterStop,
-                         ::testing::Values(Build::Native, Build::Win32), BuildParamName);
+INSTANTIATE_TEST_SUITE_P(, E2EConsoleClosedAfterStop, EveryBuild(), BuildParamName);
 
 // ---------------------------------------------------------------------------------------------
 // A log reader that goes away early costs nothing: the converter runs to its end and its code
@@ -204,8 +189,7 @@ TEST_P(E2ELogReaderGone, ConvertersCodeStillComesBack) {
   EXPECT_EQ(sandbox->ReadRecord().One("exit"), "6");
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2ELogReaderGone, ::testing::Values(Build::Native, Build::Win32),
-                         BuildParamName);
+INSTANTIATE_TEST_SUITE_P(, E2ELogReaderGone, EveryBuild(), BuildParamName);
 
 }  // namespace
 }  // namespace e2e

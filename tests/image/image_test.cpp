@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "helper_texts.h"
 #include "pe_image.h"
 
 namespace {
@@ -64,8 +65,8 @@ TEST_P(ShippedProgram, IsAConsoleProgramForItsMachine) {
 
 TEST_P(ShippedProgram, CarriesExactlyItsStringTable) {
   const std::map<uint32_t, std::u16string> expected = {
-      {103, u"%s command line helper.\r\n"},
-      {104, u"Invalid arguments.\r\n\r\nUsage: \r\n  %s_Cons.exe /Session:\"Session Name\"\r\n"},
+      {103, expected::kBannerTemplate},
+      {104, expected::kUsageTemplate},
   };
   EXPECT_EQ(image::StringTable(m_image), expected);
 }

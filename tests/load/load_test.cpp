@@ -2,10 +2,15 @@
 // a third of them stopped with Ctrl+C at a random moment (seeded, so that a run can be
 // repeated), the rest ending by themselves in assorted ways. Afterwards nothing of theirs may be
 // left: no converter process, no socket or folder of a run, no descriptor handed on to a
-// converter; every exit code is the converter's; and the helper's memory stays where it was.
+// converter; and every exit code is the converter's.
 //
 // The helper is started here directly rather than through the harness's runner, because these
-// cases watch it while it runs: its descriptors, its peak memory and its converter.
+// cases watch it while it runs: its descriptors and its converter.
+//
+// Each of those runs is a process of its own, which starts afresh: what a run leaks is gone
+// with it. So the runs are also made many times over in this one process, through the session
+// record as the program uses it, and this process's descriptors and memory must stay where they
+// were once the first runs are over.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -24,7 +30,12 @@
 #include <set>
 #include <thread>
 
+#include "app.h"
 #include "harness.h"
+#include "output/console_writer.h"
+#include "platform/console_device.h"
+#include "session/converter_session.h"
+#include "stop_command.h"
 
 namespace e2e {
 namespace {
@@ -32,9 +43,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// "<STOP>" and its NUL in UTF-16LE, as the converter records the message it received.
-const char kStopMessageHex[] = "3C00530054004F0050003E000000";
 
 // The descriptor under which every helper of these cases inherits one more open file, as a
 // helper started by a script or a scheduler may.
@@ -49,15 +57,6 @@ constexpr size_t kRunDescriptors = 6;
 
 // ---------------------------------------------------------------------------------------------
 // /proc
-
-// A "Key:  value kB" line of /proc/<pid>/status, as a number; -1 when there is none.
-long StatusNumber(pid_t pid, const std::string& key) {
-  std::string status;
-  if (!ReadFile("/proc/" + std::to_string(pid) + "/status", status)) return -1;
-  const size_t at = status.find("\n" + key + ":");
-  if (at == std::string::npos) return -1;
-  return std::strtol(status.c_str() + at + key.size() + 2, nullptr, 10);
-}
 
 // The targets of a process's open descriptors, by number.
 std::map<int, std::string> Descriptors(pid_t pid) {
@@ -144,7 +143,6 @@ bool HoldsSanitizerReport(const std::string& errors) {
 struct Watched {
   bool finished = false;
   int code = -1;             // as a shell sees it
-  long peakKilobytes = -1;   // the helper's VmHWM, as last seen before its end
   bool stopSent = false;     // Ctrl+C went out
   // The most descriptors the helper held beyond 0, 1, 2 and the inherited one, and which.
   size_t mostRunDescriptors = 0;
@@ -229,10 +227,6 @@ Watched Watch(Build build, const Launch& launch) {
     }
     const auto now = Clock::now();
     if (now >= deadline) break;
-
-    // The peak only grows; the last value seen is the run's peak, short of its last moments.
-    const long peak = StatusNumber(pid, "VmHWM");
-    if (peak > 0) watched.peakKilobytes = peak;
 
     // Until it has started the helper, the child is a copy of this program with its files.
     if (build == Build::Native && ExecutableOf(pid) != self) {
@@ -403,12 +397,6 @@ unsigned Seed() {
                                             : 20250611u;
 }
 
-long Median(std::vector<long> values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 class E2ELoad : public E2E {
  protected:
   // What every run of a case shares: the folders for its files and the inherited file.
@@ -471,8 +459,7 @@ class E2ELoad : public E2E {
   }
 
   std::string ConverterPath() const {
-    const char* name = build() == Build::Native ? "/Tavrenwick" : "/Tavrenwick.exe";
-    return sandbox->ProgramPath(m_home + name);
+    return sandbox->ProgramPath(m_home + "/" + ConverterFileName(build()));
   }
 
   // Waits a little for converters that are on their way out; Wine's processes can linger a
@@ -497,13 +484,10 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
   SetUpFolders();
   // Under Wine every run starts two Windows processes, which takes far longer.
   const size_t sessions = build() == Build::Native ? 300 : 30;
-  // The memory of the first runs is set against that of the last ones.
-  const size_t window = build() == Build::Native ? 30 : 10;
   const unsigned seed = Seed();
   std::mt19937 random(seed);
   LoadSession load(*sandbox, m_home);
 
-  std::vector<long> peaks;
   size_t survived = 0;
   size_t stops = 0;
   size_t mostRunDescriptors = 0;
@@ -519,7 +503,6 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
       sandbox->EndWineProcesses();
       FAIL() << where << " hung; the runs stop here";
     }
-    peaks.push_back(watched.peakKilobytes);
     if (watched.mostRunDescriptors > mostRunDescriptors) {
       mostRunDescriptors = watched.mostRunDescriptors;
       mostDescriptorsHeld = where + ":" + watched.mostDescriptorsHeld;
@@ -561,7 +544,7 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
 
     const Record record = RecordOf(i);
     const std::vector<std::string> received = record.All("received");
-    check(plan.stop ? received == std::vector<std::string>{kStopMessageHex} : received.empty(),
+    check(plan.stop ? received == std::vector<std::string>{expected::StopCommandHex()} : received.empty(),
           "the converter received:\n" + record.Dump());
     // The converter's own word on how it ended; a crash leaves none.
     const std::vector<std::string> ended =
@@ -586,23 +569,12 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
     EXPECT_TRUE(IsEmptyDirectory(m_tmp, listing)) << "left in TMPDIR:\n" << listing;
   }
 
-  const std::vector<long> first(peaks.begin(), peaks.begin() + std::min(window, peaks.size()));
-  const std::vector<long> last(peaks.end() - std::min(window, peaks.size()), peaks.end());
-  const long firstPeak = Median(first);
-  const long lastPeak = Median(last);
-  EXPECT_GT(firstPeak, 0) << "the helper's memory was never seen";
-  // Each run is a process of its own, so its peak should not move at all; the margin is for
-  // what the system's allocator does differently from one run to the next.
-  EXPECT_LE(lastPeak, firstPeak + firstPeak / 10 + 512)
-      << "the helper's peak memory grew from " << firstPeak << " kB to " << lastPeak << " kB";
-
   std::printf(
       "load (%s, seed %u): %zu of %zu sessions survived every check, %zu stopped by Ctrl+C; "
-      "converters left: %zu; peak memory (median VmHWM) of the first %zu runs %ld kB, of the "
-      "last %zu runs %ld kB; most descriptors of a run beyond the inherited ones: %zu; "
+      "converters left: %zu; most descriptors of a run beyond the inherited ones: %zu; "
       "converters watched while they ran: %zu\n",
-      BuildName(build()).c_str(), seed, survived, sessions, stops, left.size(), window, firstPeak,
-      window, lastPeak, mostRunDescriptors, converters.size());
+      BuildName(build()).c_str(), seed, survived, sessions, stops, left.size(),
+      mostRunDescriptors, converters.size());
 }
 
 class E2EInheritance : public E2ELoad {};
@@ -643,13 +615,195 @@ TEST_P(E2EInheritance, ConverterInheritsNoDescriptorOfTheHelper) {
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2ELoad, ::testing::Values(Build::Native, Build::Win32),
-                         BuildParamName);
+INSTANTIATE_TEST_SUITE_P(, E2ELoad, EveryBuild(), BuildParamName);
 
 // Natively only: Wine starts every Windows program with the system descriptors of the process
 // that starts it that are not marked close-on-exec, whatever the program asked for; on Windows
 // the helper's "inherit no handles" is all there is to it.
 INSTANTIATE_TEST_SUITE_P(, E2EInheritance, ::testing::Values(Build::Native), BuildParamName);
+
+// ---------------------------------------------------------------------------------------------
+// Many runs in this one process, through the process-wide session record as the program makes
+// its one run. The first rounds make what a process keeps for good (the stop wake, the
+// allocator's arenas, the cached stacks of finished threads); after them, every run must give
+// back what it took: its sockets, its wakes, its threads' and its messages' memory. Natively
+// only: the runs use this program's own backend.
+
+// The number of descriptors this process holds, as /proc/self/fd lists them.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// This process's resident memory in kB, from /proc/self/statm; -1 when it cannot be read.
+long ResidentKilobytes() {
+  std::string statm;
+  if (!ReadFile("/proc/self/statm", statm)) return -1;
+  long size = 0;
+  long resident = 0;
+  if (std::sscanf(statm.c_str(), "%ld %ld", &size, &resident) != 2) return -1;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Under a sanitizer, freed memory is held back on purpose (AddressSanitizer's quarantine) and
+// the sanitizer finds leaks itself: resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryTells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kResidentMemoryTells = false;
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
+
+// A terminal 80 columns wide that shows nothing: the console side of a run costs no time.
+class BlindTerminal : public platform::ConsoleDevice {
+ public:
+  bool IsConsole() const override { return true; }
+  void WriteText(const WString& text) override { written += text.size(); }
+  bool GetBufferInfo(platform::ConsoleBufferInfo& info) override {
+    info.width = 80;
+    info.cursorRow = 0;
+    return true;
+  }
+  void SetCursorPosition(int16_t, int16_t) override {}
+  void WriteRedirected(const std::string&) override {}
+
+  size_t written = 0;
+};
+
+// One kind of run: the session, its script (none for a session the converter does not know),
+// whether it is stopped once the converter is ready, and the code the run ends with.
+struct InProcessRun {
+  const char* session;
+  std::string script;
+  bool stop;
+  int code;
+};
+
+std::vector<InProcessRun> InProcessRuns() {
+  return {
+      {"Plain",
+       "operation Reading schema\nprogress 25\nerror Table Orders has no key\nprogress 75\n"
+       "operation Done\nexit 4\n",
+       false, 4},
+      {"Flood", "flood 2000\nexit 6\n", false, 6},
+      // A message beyond the largest one shown is read and dropped.
+      {"Oversized", "big 70000 OPERATION\noperation After the big one\nexit 0\n", false, 0},
+      {"HangUp", "operation Before the hang-up\nclose-status\npause 100\nexit 7\n", false, 7},
+      {"Crash", "operation Copying\nprogress 40\ncrash\n", false, 128 + SIGSEGV},
+      {"LateCommandPipe", "command late 300\noperation Late pipe\npause 400\nexit 3\n", false, 3},
+      // The helper's own failures end the run with -1.
+      {"UnusableCommandPipe", "command bytes\noperation Working\npause 300\nexit 4\n", false, -1},
+      {"Unknown", "", false, -1},
+      {"Stopped", "on-stop exit 5 100\noperation Working\nprogress 10\npause 60000\nexit 9\n",
+       true, 5},
+  };
+}
+
+class E2EOneProcess : public E2E {};
+
+TEST_P(E2EOneProcess, RunsThroughTheSessionRecordGiveBackWhatTheyTook) {
+  const std::string home = sandbox->InstallConverter();
+  const std::vector<InProcessRun> runs = InProcessRuns();
+  for (const InProcessRun& run : runs) {
+    if (!run.script.empty()) sandbox->AddSession(home, run.session, run.script);
+  }
+  Settings settings;
+  settings.homeDir = sandbox->SettingPath(home);
+  sandbox->WriteSettings(settings);
+  // The runs' folders go below a TMPDIR of their own, which shows whatever is left of them.
+  char pattern[] = "/tmp/tw-one.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
+  const std::string tmp = pattern;
+  const std::string ready = sandbox->Root() + "/ready.txt";
+  const std::map<std::string, std::string> environment = sandbox->Environment(RunOptions{});
+  for (const char* key : {"XDG_CONFIG_HOME", "TAVRENWICK_RECORD"}) {
+    ASSERT_EQ(::setenv(key, environment.at(key).c_str(), 1), 0) << key;
+  }
+  ASSERT_EQ(::setenv("TAVRENWICK_READY", ready.c_str(), 1), 0);
+  ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
+
+  BlindTerminal terminal;
+  CConsoleWriter console(terminal);
+  // Each round makes every kind of run once; the first rounds are the warm-up.
+  constexpr size_t kWarmUpRounds = 3;
+  constexpr size_t kRounds = 25;
+  size_t baseDescriptors = 0;
+  long baseResident = -1;
+  size_t mostDescriptors = 0;
+  long mostResident = -1;
+  std::string grewAt;
+  for (size_t round = 0; round < kRounds; ++round) {
+    for (const InProcessRun& run : runs) {
+      const std::string where =
+          "round " + std::to_string(round) + ", session \"" + run.session + "\"";
+      ::unlink(ready.c_str());
+      // Ctrl+C, as the control handler passes it on, once the converter has made its pipe.
+      std::atomic<bool> runOver{false};
+      std::thread stopper;
+      if (run.stop) {
+        stopper = std::thread([&] {
+          while (!runOver.load() && ::access(ready.c_str(), F_OK) != 0) {
+            std::this_thread::sleep_for(milliseconds(5));
+          }
+          if (!runOver.load()) theSession.RequestStop();
+        });
+      }
+      const int code =
+          theSession.Run(kProductTitle, kConverterBaseName, text::FromUtf8(run.session), &console);
+      runOver.store(true);
+      if (stopper.joinable()) stopper.join();
+      ASSERT_EQ(code, run.code) << where;
+      std::string left;
+      ASSERT_TRUE(IsEmptyDirectory(tmp, left)) << where << ": left in TMPDIR:\n" << left;
+
+      const size_t descriptors = OpenDescriptors();
+      const long resident = ResidentKilobytes();
+      if (round < kWarmUpRounds) continue;
+      if (baseDescriptors == 0) {
+        baseDescriptors = descriptors;
+        baseResident = resident;
+      }
+      if (descriptors > mostDescriptors) {
+        mostDescriptors = descriptors;
+        if (descriptors > baseDescriptors && grewAt.empty()) grewAt = where;
+      }
+      mostResident = std::max(mostResident, resident);
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(tmp, ignored);
+
+  const size_t measured = (kRounds - kWarmUpRounds) * runs.size();
+  // A descriptor left by each run would be one more for every one of them.
+  EXPECT_LE(mostDescriptors, baseDescriptors + 2)
+      << "descriptors grew from " << baseDescriptors << " to " << mostDescriptors << " over "
+      << measured << " runs, first after " << grewAt;
+  if (kResidentMemoryTells) {
+    ASSERT_GT(baseResident, 0) << "this process's memory cannot be read";
+    // The margin is for the allocator, which may yet hand a new thread an arena of its own. What
+    // a run leaks (a message buffer of 64 KiB, say) comes back in every one of them.
+    EXPECT_LE(mostResident, baseResident + 4 * 1024)
+        << "resident memory grew from " << baseResident << " kB to " << mostResident
+        << " kB over " << measured << " runs";
+  }
+  EXPECT_GT(terminal.written, 0u) << "the runs showed nothing at all";
+  std::printf(
+      "one process (%s): %zu runs after %zu of warm-up; descriptors %zu, at most %zu; resident "
+      "memory %ld kB, at most %ld kB\n",
+      BuildName(build()).c_str(), measured, kWarmUpRounds * runs.size(), baseDescriptors,
+      mostDescriptors, baseResident, mostResident);
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2EOneProcess, ::testing::Values(Build::Native), BuildParamName);
 
 }  // namespace
 }  // namespace e2e

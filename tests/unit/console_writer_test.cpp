@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app.h"
+#include "helper_texts.h"
 #include "platform/following_console.h"
 #include "screen_model.h"
 
@@ -127,12 +128,10 @@ TEST(RedirectedOutput, EveryTextBecomesLinesAndThePercentageIsLeftOut) {
   writer.WriteLine(u"Table missing");
   writer.WriteErrorLine(u"Error connecting to converter.");
   writer.WriteLine(u"Gr\u00fc\u00dfe \u65e5\u672c");
+  std::string usage;
+  for (const std::string& line : expected::Lines(expected::kUsageTemplate)) usage += line + "\n";
   EXPECT_EQ(log.log,
-            "Tavrenwick command line helper.\n"
-            "Invalid arguments.\n"
-            "\n"
-            "Usage: \n"
-            "  Tavrenwick_Cons.exe /Session:\"Session Name\"\n"
+            "Tavrenwick command line helper.\n" + usage +
             "Copying Orders\n"
             "Table missing\n"
             "-- Error connecting to converter.\n"

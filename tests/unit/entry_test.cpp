@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app.h"
+#include "helper_texts.h"
 #include "session/converter_session.h"
 
 namespace {
@@ -38,12 +39,13 @@ TEST(SessionName, Cases) {
 }
 
 TEST(Resources, TemplatesAreFilledWithTheBaseName) {
-  EXPECT_EQ(LoadResourceString(IDS_BANNER), u"%s command line helper.\r\n");
-  EXPECT_EQ(LoadResourceString(IDS_USAGE),
-            u"Invalid arguments.\r\n\r\nUsage: \r\n  %s_Cons.exe /Session:\"Session Name\"\r\n");
+  EXPECT_EQ(LoadResourceString(IDS_BANNER), expected::kBannerTemplate);
+  EXPECT_EQ(LoadResourceString(IDS_USAGE), expected::kUsageTemplate);
   EXPECT_EQ(LoadResourceString(105), u"");
   EXPECT_EQ(text::FormatOne(LoadResourceString(IDS_BANNER), kConverterBaseName),
             u"Tavrenwick command line helper.\r\n");
+  EXPECT_EQ(text::ToUtf8(text::FormatOne(LoadResourceString(IDS_USAGE), kConverterBaseName)),
+            expected::Filled(expected::kUsageTemplate));
 }
 
 TEST(Framework, InitialisationNeedsTheApplicationAndItsModule) {

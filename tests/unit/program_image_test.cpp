@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "helper_texts.h"
+
 namespace {
 
 std::string HelperPath() {
@@ -71,16 +73,18 @@ class HelperImage : public ::testing::Test {
 TEST_F(HelperImage, CarriesTheStringTable) {
   const struct {
     unsigned id;
-    const wchar_t* text;
+    std::u16string text;
   } strings[] = {
-      {103, L"%s command line helper.\r\n"},
-      {104, L"Invalid arguments.\r\n\r\nUsage: \r\n  %s_Cons.exe /Session:\"Session Name\"\r\n"},
+      {103, expected::kBannerTemplate},
+      {104, expected::kUsageTemplate},
   };
   for (const auto& s : strings) {
     const wchar_t* resource = nullptr;
     const int length = ::LoadStringW(m_module, s.id, reinterpret_cast<LPWSTR>(&resource), 0);
     ASSERT_GT(length, 0) << s.id;
-    EXPECT_EQ(std::wstring(resource, static_cast<size_t>(length)), s.text) << s.id;
+    EXPECT_EQ(std::wstring(resource, static_cast<size_t>(length)),
+              std::wstring(s.text.begin(), s.text.end()))
+        << s.id;
   }
 }
 

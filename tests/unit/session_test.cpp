@@ -28,6 +28,7 @@
 #include "screen_model.h"
 #include "session/converter_session.h"
 #include "session/protocol.h"
+#include "stop_command.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -42,8 +43,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-const char kStopHex[] = "3C0053005400" "4F0050003E000000";
 
 // A folder of the build machine as the platform's programs name it (Z:\\... under Wine).
 std::string ProgramPath(std::string dir) {
@@ -996,7 +995,7 @@ TEST(ConverterProcess, StopThatIsObeyedGivesTheConvertersOwnCode) {
     }
   });
   EXPECT_EQ(code, 7);
-  EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{kStopHex});
+  EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{expected::StopCommandHex()});
 }
 
 // The worker waits on the converter and on the stop request's wake together, so a request is
@@ -1069,7 +1068,7 @@ TEST(ConverterProcess, StopRaisedWhileConnectingIsActedOnOnceThePipeOpens) {
   c.Prepare(session, console);
   session.RequestStop();
   EXPECT_EQ(RunThreads(session), 4);
-  EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{kStopHex});
+  EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{expected::StopCommandHex()});
 }
 
 TEST(ConverterProcess, StopThatIsIgnoredEndsInTermination) {
@@ -1086,7 +1085,7 @@ TEST(ConverterProcess, StopThatIsIgnoredEndsInTermination) {
   });
   EXPECT_EQ(code, platform::kTerminatedExitCode);
   EXPECT_NE(code, 0) << "a killed conversion is never a success";
-  EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{kStopHex});
+  EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{expected::StopCommandHex()});
 }
 
 TEST(ConverterProcess, CommandLineOfSevenHundredSeventyNineCharactersPassesWhole) {

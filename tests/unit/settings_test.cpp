@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/reg_file.h"
+#include "base/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,9 +23,6 @@
 #endif
 
 namespace {
-
-using registry::RegistryStatus;
-using registry::RegistryValue;
 
 std::vector<uint8_t> Utf16Le(const WString& text, bool withNul) {
   std::vector<uint8_t> bytes;
@@ -37,75 +39,11 @@ std::vector<uint8_t> Dword(uint32_t number) {
           static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
 }
 
-RegistryValue Ok(uint32_t type, std::vector<uint8_t> data) {
-  return RegistryValue{RegistryStatus::Ok, type, std::move(data)};
-}
-
 const WString kLongest = u"C:\\" + WString(255, u'd') + u"\\";  // 259 characters
 const WString kTooLong = kLongest + u"x";                          // 260 characters
 
-// What each setting makes of one read, whatever the registry behind the read.
-
-TEST(SettingsValidation, HideWindowFromOneRead) {
-  const struct {
-    const char* what;
-    RegistryValue read;
-    bool expected;
-  } cases[] = {
-      {"no key", RegistryValue{}, false},
-      {"no value", RegistryValue{RegistryStatus::ValueMissing, 0, {}}, false},
-      {"too large for the buffer", RegistryValue{RegistryStatus::TooLarge, registry::kRegQword, {}}, false},
-      {"DWORD 0", Ok(registry::kRegDword, Dword(0)), false},
-      {"DWORD 1", Ok(registry::kRegDword, Dword(1)), true},
-      {"DWORD 7", Ok(registry::kRegDword, Dword(7)), true},
-      {"DWORD with only its high byte set", Ok(registry::kRegDword, Dword(0x01000000)), true},
-      {"DWORD stored as the text 1", Ok(registry::kRegSz, Utf16Le(u"1", true)), false},
-      {"the same four bytes as binary", Ok(registry::kRegBinary, Dword(1)), false},
-      {"the same four bytes as a QWORD's type", Ok(registry::kRegQword, Dword(1)), false},
-      // A shorter value reads as the buffer the backend zeroed before the read.
-      {"DWORD of two bytes, 1", Ok(registry::kRegDword, {1, 0}), true},
-      {"DWORD of two bytes, 0", Ok(registry::kRegDword, {0, 0}), false},
-      {"DWORD of no bytes", Ok(registry::kRegDword, {}), false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(HideWindowFromValue(c.read), c.expected) << c.what;
-  }
-}
-
-TEST(SettingsValidation, HomeDirFromOneRead) {
-  const struct {
-    const char* what;
-    RegistryValue read;
-    WString expected;
-  } cases[] = {
-      {"no key", RegistryValue{}, u""},
-      {"no value", RegistryValue{RegistryStatus::ValueMissing, 0, {}}, u""},
-      {"too large for the buffer", RegistryValue{RegistryStatus::TooLarge, registry::kRegSz, {}}, u""},
-      {"a text", Ok(registry::kRegSz, Utf16Le(u"C:\\Conv\\", true)), u"C:\\Conv\\"},
-      {"259 characters", Ok(registry::kRegSz, Utf16Le(kLongest, true)), kLongest},
-      {"260 characters without the NUL, filling the buffer", Ok(registry::kRegSz, Utf16Le(kTooLong, false)),
-       u""},
-      {"REG_EXPAND_SZ, unexpanded", Ok(registry::kRegExpandSz, Utf16Le(u"%ProgramFiles%\\Conv\\", true)),
-       u"%ProgramFiles%\\Conv\\"},
-      {"without its NUL", Ok(registry::kRegSz, Utf16Le(u"C:\\Conv\\", false)), u""},
-      {"one character without its NUL", Ok(registry::kRegSz, Utf16Le(u"C", false)), u""},
-      {"a last character whose low byte is 0", Ok(registry::kRegSz, Utf16Le(u"C:\\\u0100", false)), u""},
-      {"empty as zero bytes", Ok(registry::kRegSz, {}), u""},
-      {"empty as a lone NUL", Ok(registry::kRegSz, {0, 0}), u""},
-      {"an inner NUL", Ok(registry::kRegSz, Utf16Le(WString(u"C:\\A\0B\\", 7), true)), u"C:\\A"},
-      {"an odd byte count ending in NULs", Ok(registry::kRegSz, {0x43, 0, 0, 0, 0}), u""},
-      {"a list of texts", Ok(registry::kRegMultiSz, Utf16Le(WString(u"C:\\Conv\\\0", 9), true)), u""},
-      {"a number", Ok(registry::kRegDword, Dword(0x5C003A43)), u""},
-      {"text bytes typed as binary", Ok(registry::kRegBinary, Utf16Le(u"C:\\Conv\\", true)), u""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(HomeDirFromValue(c.read), c.expected) << c.what;
-  }
-}
-
-// The same stored values through each build's registry: the export-format file natively, the
-// real (Wine's) registry on Windows. Every value here can be stored in a real registry.
-
+// A value as it is stored: every row below can be stored in a real registry as well as written
+// down in an export file.
 struct Stored {
   bool keyExists;
   bool valueExists;
@@ -117,16 +55,108 @@ const Stored kNoKey{false, false, 0, {}};
 const Stored kNoValue{true, false, 0, {}};
 Stored Value(uint32_t type, std::vector<uint8_t> data) { return Stored{true, true, type, std::move(data)}; }
 
+// What each setting makes of a stored value. Each table runs through both readers below.
+
+struct HideWindowCase {
+  const char* what;
+  Stored stored;
+  bool expected;
+};
+
+const HideWindowCase kHideWindowCases[] = {
+    {"no key", kNoKey, false},
+    {"no value", kNoValue, false},
+    {"DWORD 0", Value(registry::kRegDword, Dword(0)), false},
+    {"DWORD 1", Value(registry::kRegDword, Dword(1)), true},
+    {"DWORD 7", Value(registry::kRegDword, Dword(7)), true},
+    {"DWORD with only its high byte set", Value(registry::kRegDword, Dword(0x01000000)), true},
+    {"DWORD stored as the text 1", Value(registry::kRegSz, Utf16Le(u"1", true)), false},
+    {"the same four bytes as binary", Value(registry::kRegBinary, Dword(1)), false},
+    {"the same four bytes as a QWORD's type", Value(registry::kRegQword, Dword(1)), false},
+    {"QWORD 1, too large for the buffer of four bytes",
+     Value(registry::kRegQword, {1, 0, 0, 0, 0, 0, 0, 0}), false},
+    // A shorter value reads as the buffer the reader zeroed before the read.
+    {"DWORD of two bytes, 1", Value(registry::kRegDword, {1, 0}), true},
+    {"DWORD of two bytes, 0", Value(registry::kRegDword, {0, 0}), false},
+    {"DWORD of no bytes", Value(registry::kRegDword, {}), false},
+};
+
+struct HomeDirCase {
+  const char* what;
+  Stored stored;
+  WString expected;
+};
+
+const HomeDirCase kHomeDirCases[] = {
+    {"no key", kNoKey, u""},
+    {"no value", kNoValue, u""},
+    {"a text", Value(registry::kRegSz, Utf16Le(u"C:\\Conv\\", true)), u"C:\\Conv\\"},
+    {"a text with blanks", Value(registry::kRegSz, Utf16Le(u"C:\\Program Files\\Conv\\", true)),
+     u"C:\\Program Files\\Conv\\"},
+    {"259 characters", Value(registry::kRegSz, Utf16Le(kLongest, true)), kLongest},
+    {"260 characters, too large for the buffer", Value(registry::kRegSz, Utf16Le(kTooLong, true)), u""},
+    {"260 characters without the NUL, filling the buffer",
+     Value(registry::kRegSz, Utf16Le(kTooLong, false)), u""},
+    {"REG_EXPAND_SZ, unexpanded", Value(registry::kRegExpandSz, Utf16Le(u"%ProgramFiles%\\Conv\\", true)),
+     u"%ProgramFiles%\\Conv\\"},
+    {"without its NUL", Value(registry::kRegSz, Utf16Le(u"C:\\Conv\\", false)), u""},
+    {"one character without its NUL", Value(registry::kRegSz, Utf16Le(u"C", false)), u""},
+    {"a last character whose low byte is 0", Value(registry::kRegSz, Utf16Le(u"C:\\\u0100", false)), u""},
+    {"empty as zero bytes", Value(registry::kRegSz, {}), u""},
+    {"empty as a lone NUL", Value(registry::kRegSz, {0, 0}), u""},
+    {"an inner NUL", Value(registry::kRegSz, Utf16Le(WString(u"C:\\A\0B\\", 7), true)), u"C:\\A"},
+    {"an odd byte count ending in NULs", Value(registry::kRegSz, {0x43, 0, 0, 0, 0}), u""},
+    {"a list of texts", Value(registry::kRegMultiSz, Utf16Le(WString(u"C:\\Conv\\\0", 9), true)), u""},
+    {"a number", Value(registry::kRegDword, Dword(7)), u""},
+    {"a number whose bytes read as C:", Value(registry::kRegDword, Dword(0x5C003A43)), u""},
+    {"text bytes typed as binary", Value(registry::kRegBinary, Utf16Le(u"C:\\Conv\\", true)), u""},
+};
+
+std::string HexList(const std::vector<uint8_t>& data) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i > 0) out += ',';
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 0x0F];
+  }
+  return out;
+}
+
+// The whole of HKEY_CURRENT_USER as an export file that holds just the stored value under the
+// product's subkey, or less. Every value goes down as hex(N), the one form that says any type
+// and bytes.
+std::string ExportFile(const WString& productTitle, const char* subkey, const char* valueName,
+                       const Stored& stored) {
+  std::string file = "Windows Registry Editor Version 5.00\r\n\r\n";
+  if (stored.keyExists) {
+    file += "[HKEY_CURRENT_USER\\Software\\Corvantic\\" + text::ToUtf8(productTitle) + "\\" + subkey +
+            "]\r\n";
+  }
+  if (stored.valueExists) {
+    char type[16];
+    snprintf(type, sizeof type, "%x", stored.type);
+    file += std::string("\"") + valueName + "\"=hex(" + type + "):" + HexList(stored.data) + "\r\n";
+  }
+  return file;
+}
+
+const char kHideWindowSubkey[] = "SessionManager";
+const char kHideWindowName[] = "HideCommandLineWindow";
+const char kHomeDirSubkey[] = "Common";
+const char kHomeDirName[] = "HomeDir";
+
 #ifdef _WIN32
 
 // A product title of the tests' own, so that the demo's settings in the same registry stay.
 const char16_t kProductTitle[] = u"QuellmarshTest";
 const wchar_t kProductKey[] = L"Software\\Corvantic\\QuellmarshTest";
 
-class SettingsStored : public ::testing::Test {
- protected:
-  void SetUp() override { RemoveProductKey(); }
-  void TearDown() override { RemoveProductKey(); }
+// The build's registry: Wine's, under test.
+class LiveRegistry {
+ public:
+  LiveRegistry() { RemoveProductKey(); }
+  ~LiveRegistry() { RemoveProductKey(); }
 
   static void RemoveProductKey() {
     const LONG status = RegDeleteTreeW(HKEY_CURRENT_USER, kProductKey);
@@ -134,10 +164,10 @@ class SettingsStored : public ::testing::Test {
   }
 
   // Leaves the product's key holding just the stored value under subkey, or less.
-  void Store(const wchar_t* subkey, const wchar_t* valueName, const Stored& stored) {
+  void Store(const char* subkey, const char* valueName, const Stored& stored) {
     RemoveProductKey();
     if (!stored.keyExists) return;
-    const std::wstring path = std::wstring(kProductKey) + L"\\" + subkey;
+    const std::wstring path = std::wstring(kProductKey) + L"\\" + Widened(subkey);
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), /* Reserved */ 0, /* lpClass */ nullptr,
                               /* dwOptions */ 0, KEY_SET_VALUE, /* lpSecurityAttributes */ nullptr, &key,
@@ -145,16 +175,21 @@ class SettingsStored : public ::testing::Test {
               ERROR_SUCCESS);
     LONG status = ERROR_SUCCESS;
     if (stored.valueExists) {
-      status = RegSetValueExW(key, valueName, /* Reserved */ 0, stored.type,
-                              stored.data.empty() ? nullptr : stored.data.data(),
+      // A text whose count leaves out its NUL gets one added when the character right after the
+      // counted bytes is a NUL, so a character that is not one follows them: the value is stored
+      // with exactly its own bytes.
+      std::vector<uint8_t> bytes = stored.data;
+      bytes.insert(bytes.end(), {0xFF, 0xFF, 0xFF, 0xFF});
+      status = RegSetValueExW(key, Widened(valueName).c_str(), /* Reserved */ 0, stored.type,
+                              stored.data.empty() ? nullptr : bytes.data(),
                               static_cast<DWORD>(stored.data.size()));
     }
     RegCloseKey(key);
     ASSERT_EQ(status, ERROR_SUCCESS);
   }
 
-  void StoreHideWindow(const Stored& stored) { Store(L"SessionManager", L"HideCommandLineWindow", stored); }
-  void StoreHomeDir(const Stored& stored) { Store(L"Common", L"HomeDir", stored); }
+ private:
+  static std::wstring Widened(const char* ascii) { return std::wstring(ascii, ascii + std::strlen(ascii)); }
 };
 
 #else
@@ -214,38 +249,17 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-std::string HexList(const std::vector<uint8_t>& data) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (i > 0) out += ',';
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 0x0F];
-  }
-  return out;
-}
-
-class SettingsStored : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_FALSE(m_configHome.path().empty()); }
+// The build's registry: HKEY_CURRENT_USER as one export file where the user's configuration
+// lives, here in a folder of the test's own.
+class LiveRegistry {
+ public:
+  LiveRegistry() { EXPECT_FALSE(m_configHome.path().empty()); }
 
   // Writes the whole of HKEY_CURRENT_USER as a file that holds just the stored value under
-  // subkey, or less. Every value goes down as hex(N), the one form that says any type and bytes.
+  // subkey, or less.
   void Store(const char* subkey, const char* valueName, const Stored& stored) {
-    std::string file = "Windows Registry Editor Version 5.00\r\n\r\n";
-    if (stored.keyExists) {
-      file += std::string("[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\") + subkey + "]\r\n";
-    }
-    if (stored.valueExists) {
-      char type[16];
-      snprintf(type, sizeof type, "%x", stored.type);
-      file += std::string("\"") + valueName + "\"=hex(" + type + "):" + HexList(stored.data) + "\r\n";
-    }
-    WriteFile(m_configHome.path() / "Corvantic" / "HKCU.reg", file);
+    WriteFile(m_configHome.path() / "Corvantic" / "HKCU.reg", ExportFile(kProductTitle, subkey, valueName, stored));
   }
-
-  void StoreHideWindow(const Stored& stored) { Store("SessionManager", "HideCommandLineWindow", stored); }
-  void StoreHomeDir(const Stored& stored) { Store("Common", "HomeDir", stored); }
 
  private:
   TempDir m_configHome;
@@ -254,62 +268,65 @@ class SettingsStored : public ::testing::Test {
 
 #endif
 
-TEST_F(SettingsStored, HideWindow) {
-  const struct {
-    const char* what;
-    Stored stored;
-    bool expected;
-  } cases[] = {
-      {"no key", kNoKey, false},
-      {"no value", kNoValue, false},
-      {"DWORD 0", Value(registry::kRegDword, Dword(0)), false},
-      {"DWORD 1", Value(registry::kRegDword, Dword(1)), true},
-      {"DWORD 7", Value(registry::kRegDword, Dword(7)), true},
-      {"DWORD with only its high byte set", Value(registry::kRegDword, Dword(0x01000000)), true},
-      {"DWORD stored as the text 1", Value(registry::kRegSz, Utf16Le(u"1", true)), false},
-      {"binary 01 00 00 00", Value(registry::kRegBinary, Dword(1)), false},
-      {"QWORD 1, too large for four bytes", Value(registry::kRegQword, {1, 0, 0, 0, 0, 0, 0, 0}), false},
-      {"DWORD of two bytes, 1", Value(registry::kRegDword, {1, 0}), true},
-      {"DWORD of no bytes", Value(registry::kRegDword, {}), false},
-  };
-  for (const auto& c : cases) {
+// The two readers that every stored value goes through: the parser of export files as it reads
+// a file's bytes (the same code on both builds), and the settings' own read of the build's
+// registry, with the key, the value name and the buffer that the settings choose.
+enum class Reader { ExportFile, Registry };
+
+std::string ReaderName(Reader reader) { return reader == Reader::ExportFile ? "ExportFile" : "Registry"; }
+std::string ReaderParamName(const ::testing::TestParamInfo<Reader>& info) { return ReaderName(info.param); }
+void PrintTo(Reader reader, std::ostream* out) { *out << ReaderName(reader); }
+
+class SettingsRead : public ::testing::TestWithParam<Reader> {
+ protected:
+  bool ReadHideWindow(const Stored& stored) {
+    if (GetParam() == Reader::ExportFile) {
+      const std::string file = ExportFile(kProductTitle, kHideWindowSubkey, kHideWindowName, stored);
+      return HideWindowFromValue(regfile::ReadValue(file, KeyPath(kHideWindowSubkey),
+                                                    text::FromUtf8(kHideWindowName), kHideWindowBufferBytes));
+    }
+    m_registry.Store(kHideWindowSubkey, kHideWindowName, stored);
+    return IsCommandLineWindowHidden(kProductTitle);
+  }
+
+  WString ReadHomeDirOf(const Stored& stored) {
+    if (GetParam() == Reader::ExportFile) {
+      const std::string file = ExportFile(kProductTitle, kHomeDirSubkey, kHomeDirName, stored);
+      return HomeDirFromValue(regfile::ReadValue(file, KeyPath(kHomeDirSubkey), text::FromUtf8(kHomeDirName),
+                                                 kHomeDirBufferChars * 2));
+    }
+    m_registry.Store(kHomeDirSubkey, kHomeDirName, stored);
+    return ReadHomeDir(kProductTitle);
+  }
+
+ private:
+  static WString KeyPath(const char* subkey) {
+    return u"Software\\Corvantic\\" + WString(kProductTitle) + u"\\" + text::FromUtf8(subkey);
+  }
+
+  LiveRegistry m_registry;
+};
+
+TEST_P(SettingsRead, HideWindow) {
+  for (const HideWindowCase& c : kHideWindowCases) {
     SCOPED_TRACE(c.what);
-    StoreHideWindow(c.stored);
+    const bool hidden = ReadHideWindow(c.stored);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(IsCommandLineWindowHidden(kProductTitle), c.expected);
+    EXPECT_EQ(hidden, c.expected);
   }
 }
 
-TEST_F(SettingsStored, HomeDir) {
-  const struct {
-    const char* what;
-    Stored stored;
-    WString expected;
-  } cases[] = {
-      {"no key", kNoKey, u""},
-      {"no value", kNoValue, u""},
-      {"a text", Value(registry::kRegSz, Utf16Le(u"C:\\Program Files\\Conv\\", true)),
-       u"C:\\Program Files\\Conv\\"},
-      {"259 characters", Value(registry::kRegSz, Utf16Le(kLongest, true)), kLongest},
-      {"260 characters", Value(registry::kRegSz, Utf16Le(kTooLong, true)), u""},
-      {"260 characters without the NUL", Value(registry::kRegSz, Utf16Le(kTooLong, false)), u""},
-      {"without its NUL", Value(registry::kRegSz, Utf16Le(u"C:\\Conv\\", false)), u""},
-      {"empty as zero bytes", Value(registry::kRegSz, {}), u""},
-      {"empty as a lone NUL", Value(registry::kRegSz, {0, 0}), u""},
-      {"an inner NUL", Value(registry::kRegSz, Utf16Le(WString(u"C:\\A\0B\\", 7), true)), u"C:\\A"},
-      {"REG_EXPAND_SZ, unexpanded", Value(registry::kRegExpandSz, Utf16Le(u"%ProgramFiles%\\Conv\\", true)),
-       u"%ProgramFiles%\\Conv\\"},
-      {"a list of texts", Value(registry::kRegMultiSz, Utf16Le(WString(u"C:\\Conv\\\0", 9), true)), u""},
-      {"a number", Value(registry::kRegDword, Dword(7)), u""},
-      {"an odd byte count", Value(registry::kRegSz, {0x43, 0, 0, 0, 0}), u""},
-  };
-  for (const auto& c : cases) {
+TEST_P(SettingsRead, HomeDir) {
+  for (const HomeDirCase& c : kHomeDirCases) {
     SCOPED_TRACE(c.what);
-    StoreHomeDir(c.stored);
+    const WString homeDir = ReadHomeDirOf(c.stored);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(ReadHomeDir(kProductTitle), c.expected);
+    EXPECT_EQ(homeDir, c.expected);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, SettingsRead, ::testing::Values(Reader::ExportFile, Reader::Registry),
+                         ReaderParamName);
 
 #ifndef _WIN32
 
