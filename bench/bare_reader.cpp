@@ -48,7 +48,8 @@ unsigned Drain(void* argument) {
 
   std::unique_ptr<platform::StatusPipeServer> pipe;
   for (;;) {
-    pipe = platform::CreateStatusPipe(reader->statusPipe, protocol::kLargestMessageBytes, reader->wake);
+    pipe = platform::CreateStatusPipe(reader->statusPipe, protocol::kLargestMessageBytes,
+                                      reader->wake);
     if (!pipe || stopped()) return 0;
     if (pipe->StartConnect() != platform::ConnectStart::Failed) break;
     pipe.reset();

@@ -164,15 +164,15 @@ int main(int argc, char** argv) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (pidfd >= 0) ::close(pidfd);
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status)
+  const int code = WIFEXITED(status)     ? WEXITSTATUS(status)
                    : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
                                          : 255;
 
   std::ostringstream result;
   result << "launch " << launch << "\n";
   if (ready >= 0) result << "ready " << ready << "\ncpu-ready " << cpuReady << "\n";
-  result << "exit " << exited << "\ncpu-exit " << cpuExit << "\npeak-rss-kib " << peak
-         << "\ncode " << code << "\n";
+  result << "exit " << exited << "\ncpu-exit " << cpuExit << "\npeak-rss-kib " << peak << "\ncode "
+         << code << "\n";
   const std::string temporary = resultPath + ".tmp";
   {
     std::ofstream file(temporary, std::ios::trunc);

@@ -5,9 +5,9 @@
 
 #include <vector>
 
+#include "base/text.h"
 #include "output/console_writer.h"
 #include "platform/module.h"
-#include "base/text.h"
 
 class CWinApp {
  public:

@@ -43,7 +43,9 @@ void Complain(const std::string& what) { os::WriteErrorLine("Tavrenwick: " + wha
 bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(text[i]) != lower(prefix[i])) return false;
   }
   return true;
@@ -73,7 +75,8 @@ bool IsStopMessage(const std::vector<uint8_t>& message) {
 // A byte-type pipe keeps no boundaries, so the stop is looked for, NUL and all, in everything
 // the client has sent so far.
 bool HoldsStop(const std::vector<uint8_t>& stream) {
-  static const uint8_t kStopWithNul[] = {0x3C, 0, 0x53, 0, 0x54, 0, 0x4F, 0, 0x50, 0, 0x3E, 0, 0, 0};
+  static const uint8_t kStopWithNul[] = {0x3C, 0,    0x53, 0,    0x54, 0, 0x4F,
+                                         0,    0x50, 0,    0x3E, 0,    0, 0};
   return std::search(stream.begin(), stream.end(), std::begin(kStopWithNul),
                      std::end(kStopWithNul)) != stream.end();
 }
@@ -158,8 +161,8 @@ class Converter {
     // The script decides how the pipes are used, so it is read before either is touched. A
     // session that cannot run still connects to the status pipe, as the converter does first
     // thing, and ends without ever making its command pipe.
-    const std::string path = os::OwnDirectory() + "sessions" + os::kPathSeparator +
-                             ScriptFileName(m_arguments.session);
+    const std::string path =
+        os::OwnDirectory() + "sessions" + os::kPathSeparator + ScriptFileName(m_arguments.session);
     std::string text;
     if (!m_arguments.hasSession || !os::ReadWholeFile(path, text)) {
       ConnectStatus();
@@ -226,7 +229,8 @@ class Converter {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
-      const auto slice = static_cast<uint32_t>(std::min<long long>(left, kConnectRetryMilliseconds));
+      const auto slice =
+          static_cast<uint32_t>(std::min<long long>(left, kConnectRetryMilliseconds));
       if (result == os::StatusConnect::Busy) {
         os::WaitForStatusInstance(m_arguments.statusPipe, slice);
       } else {
@@ -239,8 +243,7 @@ class Converter {
     if (!m_status) return;
     std::string failure;
     switch (m_status->Write(message.data(), message.size(), failure)) {
-      case os::StatusWrite::Written:
-        break;
+      case os::StatusWrite::Written: break;
       case os::StatusWrite::TooLarge:
         Complain("a status message of " + std::to_string(message.size()) +
                  " bytes was not sent: " + failure);
@@ -255,12 +258,8 @@ class Converter {
 
   void Play(const Action& action) {
     switch (action.kind) {
-      case Action::Kind::Message:
-        Send(action.bytes);
-        break;
-      case Action::Kind::Big:
-        Send(BigMessage(action.count, action.tag));
-        break;
+      case Action::Kind::Message: Send(action.bytes); break;
+      case Action::Kind::Big: Send(BigMessage(action.count, action.tag)); break;
       case Action::Kind::Flood:
         // The span from just before the first write to just after the last one is how fast
         // the helper drains the pipe: a write waits while the helper has not read enough.
@@ -282,9 +281,7 @@ class Converter {
         m_record.Time("rate-end");
         break;
       }
-      case Action::Kind::Pause:
-        Sleep(action.milliseconds);
-        break;
+      case Action::Kind::Pause: Sleep(action.milliseconds); break;
       case Action::Kind::CloseStatus:
         m_status.reset();
         m_secondStatus.reset();
@@ -298,10 +295,8 @@ class Converter {
       case Action::Kind::Say:
         os::WriteOutputLine(std::string(action.bytes.begin(), action.bytes.end()));
         break;
-      case Action::Kind::Crash:
-        os::Crash();
-      case Action::Kind::Exit:
-        Finish(action.exitCode);
+      case Action::Kind::Crash: os::Crash();
+      case Action::Kind::Exit: Finish(action.exitCode);
     }
   }
 

@@ -44,9 +44,8 @@ bool ParseUnsigned(const std::string& token, uint64_t largest, uint64_t& value) 
 // An exit code as a signed or an unsigned 32-bit number: -1 and 4294967295 are the same code.
 bool ParseExitCode(const std::string& token, int32_t& code) {
   const bool negative = !token.empty() && token[0] == '-';
-  const std::string digits = (!token.empty() && (token[0] == '-' || token[0] == '+'))
-                                 ? token.substr(1)
-                                 : token;
+  const std::string digits =
+      (!token.empty() && (token[0] == '-' || token[0] == '+')) ? token.substr(1) : token;
   uint64_t magnitude = 0;
   if (!ParseUnsigned(digits, negative ? 0x80000000ull : 0xFFFFFFFFull, magnitude)) return false;
   const uint32_t bits = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(magnitude))
@@ -140,9 +139,7 @@ bool ParseEscapedText(const std::string& text, std::u16string& units, std::strin
         units += static_cast<char16_t>(value);
         i += 4;
         break;
-      default:
-        problem = std::string("unknown escape \\") + kind;
-        return false;
+      default: problem = std::string("unknown escape \\") + kind; return false;
     }
   }
   flush();
@@ -234,9 +231,10 @@ class Parser {
           !ParseUnsigned(tokens[0], kMostMessages, action.count) ||
           !ParseRate(tokens[1], action.perSecond) ||
           (tokens.size() == 3 && !ParseUnsigned(tokens[2], kLongestLoadLine, action.lineWidth))) {
-        return Problem("rate takes the number of messages, the messages a second (above 0) and "
-                       "optionally the width of the lines (at most " +
-                       std::to_string(kLongestLoadLine) + " characters)");
+        return Problem(
+            "rate takes the number of messages, the messages a second (above 0) and "
+            "optionally the width of the lines (at most " +
+            std::to_string(kLongestLoadLine) + " characters)");
       }
     } else if (keyword == "pause") {
       action.kind = Action::Kind::Pause;
@@ -384,8 +382,8 @@ std::string ScriptFileName(const std::string& sessionName) {
   for (char c : sessionName) {
     const auto byte = static_cast<unsigned char>(c);
     const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                       (byte >= '0' && byte <= '9') || byte == ' ' || byte == '_' ||
-                       byte == '.' || byte == '-';
+                       (byte >= '0' && byte <= '9') || byte == ' ' || byte == '_' || byte == '.' ||
+                       byte == '-';
     if (plain) {
       name += c;
     } else {

@@ -32,16 +32,16 @@ struct StopSetup {
 
 struct Action {
   enum class Kind {
-    Message,      // bytes: the whole message as written
-    Big,          // count bytes; tag, when not empty, wraps the filler
-    Flood,        // count messages at once
-    Rate,         // count messages, perSecond of them a second; lineWidth as in LoadMessage
-    Pause,        // milliseconds
+    Message,  // bytes: the whole message as written
+    Big,      // count bytes; tag, when not empty, wraps the filler
+    Flood,    // count messages at once
+    Rate,     // count messages, perSecond of them a second; lineWidth as in LoadMessage
+    Pause,    // milliseconds
     CloseStatus,
-    ReadInput,    // standard input to its end
-    Say,          // bytes: one line of text to standard output
+    ReadInput,  // standard input to its end
+    Say,        // bytes: one line of text to standard output
     Crash,
-    Exit,         // exitCode
+    Exit,  // exitCode
   };
   Kind kind = Kind::Message;
   std::vector<uint8_t> bytes;

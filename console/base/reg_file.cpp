@@ -136,7 +136,8 @@ std::vector<uint8_t> TextBytesWithNul(const WString& value) {
 
 // A key brings its parents into being, as creating it in the registry would.
 void CreateKey(Hive& hive, const WString& path) {
-  for (size_t slash = path.find(u'\\'); slash != WString::npos; slash = path.find(u'\\', slash + 1)) {
+  for (size_t slash = path.find(u'\\'); slash != WString::npos;
+       slash = path.find(u'\\', slash + 1)) {
     hive.keys[path.substr(0, slash)];
   }
   hive.keys[path];

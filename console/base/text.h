@@ -25,8 +25,6 @@ WString FormatOne(const WString& pattern, const WString& argument);
 WString FromInt(int32_t value);
 
 // Finds needle in haystack from the start; npos when absent. Exact and case-sensitive.
-inline size_t Find(const WString& haystack, const WString& needle) {
-  return haystack.find(needle);
-}
+inline size_t Find(const WString& haystack, const WString& needle) { return haystack.find(needle); }
 
 }  // namespace text

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/console_device.h"
 #include "base/text.h"
+#include "platform/console_device.h"
 
 class CConsoleWriter {
  public:
@@ -62,6 +62,6 @@ class CConsoleWriter {
   platform::ConsoleDevice* m_hOutput;
   // Held for each operation and for a whole batch; a batch's own operations take it again.
   std::recursive_mutex m_mutex;
-  int m_batches = 0;            // batches open on the thread that holds the lock
-  std::string m_redirected;     // the log lines of the open batch
+  int m_batches = 0;         // batches open on the thread that holds the lock
+  std::string m_redirected;  // the log lines of the open batch
 };

@@ -49,8 +49,8 @@ class FollowingConsole final : public ConsoleDevice {
     if (!m_known) {
       SendPending();
       if (!m_inner->GetBufferInfo(info)) return false;
-      if (info.height > 0 && info.width > 0 && info.cursorColumn >= 0 && info.cursorColumn < info.width &&
-          info.cursorRow >= 0 && info.cursorRow < info.height) {
+      if (info.height > 0 && info.width > 0 && info.cursorColumn >= 0 &&
+          info.cursorColumn < info.width && info.cursorRow >= 0 && info.cursorRow < info.height) {
         m_known = true;
         m_width = info.width;
         m_height = info.height;
@@ -95,7 +95,9 @@ class FollowingConsole final : public ConsoleDevice {
     m_known = false;
   }
 
-  void WriteRedirected(const std::string& utf8Lines) override { m_inner->WriteRedirected(utf8Lines); }
+  void WriteRedirected(const std::string& utf8Lines) override {
+    m_inner->WriteRedirected(utf8Lines);
+  }
 
  private:
   static bool IsPlain(const WString& text) {
@@ -139,7 +141,7 @@ class FollowingConsole final : public ConsoleDevice {
 
   std::unique_ptr<ConsoleDevice> m_owned;
   ConsoleDevice* m_inner;
-  WString m_pending;  // written since the last call that went to the console
+  WString m_pending;     // written since the last call that went to the console
   bool m_known = false;  // the fields below hold the console's state
   int m_width = 0;
   int m_height = 0;

@@ -56,7 +56,6 @@ class ConverterProcess {
 // the process is ended with it. Natively that binding belongs to the calling thread, which must
 // therefore live as long as the process does.
 std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
-                                               const WString& workingDirectory,
-                                               SystemError& error);
+                                               const WString& workingDirectory, SystemError& error);
 
 }  // namespace platform

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <memory>
 
+#include "converter_session.h"
 #include "platform/command_pipe.h"
 #include "platform/system_text.h"
-#include "converter_session.h"
 #include "protocol.h"
 
 namespace {
@@ -31,7 +31,8 @@ uint32_t MillisecondsLeft(Clock::time_point since, uint32_t budget) {
 WString TooLong(const char16_t* what, size_t length, size_t limit) {
   return WString(u"Error creating process: the ") + what + u" is " +
          text::FromInt(static_cast<int32_t>(length)) + u" characters long, and at most " +
-         text::FromInt(static_cast<int32_t>(limit)) + u" fit. Use a shorter session name or home directory.";
+         text::FromInt(static_cast<int32_t>(limit)) +
+         u" fit. Use a shorter session name or home directory.";
 }
 
 // Forces the converter to end and waits until it has.
@@ -46,13 +47,10 @@ void Terminate(platform::ConverterProcess& process) {
 bool WaitHasEnded(platform::ConverterProcess& process, uint32_t milliseconds,
                   const platform::Wake* wake = nullptr) {
   switch (process.Wait(milliseconds, wake)) {
-    case platform::ProcessWait::Ended:
-      return true;
+    case platform::ProcessWait::Ended: return true;
     case platform::ProcessWait::Timeout:
-    case platform::ProcessWait::Woken:
-      return false;
-    case platform::ProcessWait::Stopped:
-      break;
+    case platform::ProcessWait::Woken: return false;
+    case platform::ProcessWait::Stopped: break;
   }
   Terminate(process);
   Fail(

@@ -2,15 +2,15 @@
 
 #include <chrono>
 
+#include "base/command_line.h"
 #include "platform/guid.h"
 #include "platform/pipe_namespace.h"
 #include "platform/process.h"
 #include "platform/status_pipe.h"
 #include "platform/system_text.h"
 #include "platform/thread.h"
-#include "settings/settings.h"
-#include "base/command_line.h"
 #include "protocol.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/status_pipe.h"
 #include "converter_session.h"
+#include "platform/status_pipe.h"
 #include "protocol.h"
 
 namespace {
@@ -82,7 +82,8 @@ unsigned StatusListenerThread(void* argument) {
   // Shows one whole message, or gathers one piece of a longer one.
   auto take = [&](const platform::ReadPiece& piece) {
     if (piece.moreData || !longMessage.empty() || longMessageDropped) {
-      if (!longMessageDropped && longMessage.size() + piece.count <= protocol::kLargestMessageBytes) {
+      if (!longMessageDropped &&
+          longMessage.size() + piece.count <= protocol::kLargestMessageBytes) {
         longMessage.insert(longMessage.end(), buffer.begin(), buffer.begin() + piece.count);
       } else {
         longMessageDropped = true;

@@ -46,8 +46,8 @@ WString HomeDirFromValue(const registry::RegistryValue& value) {
 }
 
 bool IsCommandLineWindowHidden(WString productTitle) {
-  return HideWindowFromValue(platform::ReadUserValue(text::FormatOne(kSessionManagerKey, productTitle),
-                                                     kHideWindowValue, kHideWindowBufferBytes));
+  return HideWindowFromValue(platform::ReadUserValue(
+      text::FormatOne(kSessionManagerKey, productTitle), kHideWindowValue, kHideWindowBufferBytes));
 }
 
 WString ReadHomeDir(const WString& productTitle) {

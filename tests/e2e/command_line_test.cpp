@@ -154,7 +154,8 @@ TEST_P(E2ECommandLine, EmptyHomeIsPassedOnAndRefusedBySystem) {
   // in an empty working directory, which the system refuses: the run says so with the system's
   // own text, even though a converter stands beside the helper.
   const std::string helperDir = sandbox->InstallConverter("Helper Dir");
-  sandbox->AddSession(helperDir, "Nightly Orders", std::string("operation Converting\n") + "exit 6\n");
+  sandbox->AddSession(helperDir, "Nightly Orders",
+                      std::string("operation Converting\n") + "exit 6\n");
   const std::string workDir = sandbox->Root() + "/Work Dir";
   std::filesystem::create_directories(workDir);
   Settings settings;
@@ -173,7 +174,8 @@ TEST_P(E2ECommandLine, EmptyHomeIsPassedOnAndRefusedBySystem) {
   const std::string prefix = "-- Error creating process: ";
   ASSERT_EQ(lines[1].substr(0, prefix.size()), prefix) << outcome.output;
   EXPECT_GT(lines[1].size(), prefix.size()) << "the system's text is missing";
-  EXPECT_FALSE(sandbox->RecordExists()) << "no converter may have run:\n" << sandbox->ReadRecord().Dump();
+  EXPECT_FALSE(sandbox->RecordExists()) << "no converter may have run:\n"
+                                        << sandbox->ReadRecord().Dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2ECommandLine, EveryBuild(), BuildParamName);

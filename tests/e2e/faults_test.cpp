@@ -108,9 +108,9 @@ std::vector<Misbehaviour> Misbehaviours() {
                    "raw " + Utf16Hex("<OPERATION>Half</OPERATION") + " 3E\n" +
                        "raw 41\n"
                        "raw " +
-                       Utf16Hex("<OPERATION>Stray byte</OPERATION>") + " 00 00 7A\n" +
-                       "raw " + Utf16Hex("<OPERATION>No NUL</OPERATION>") + "\n" +
-                       "operation Next\n" + kLetHelperRead + "exit 0\n",
+                       Utf16Hex("<OPERATION>Stray byte</OPERATION>") + " 00 00 7A\n" + "raw " +
+                       Utf16Hex("<OPERATION>No NUL</OPERATION>") + "\n" + "operation Next\n" +
+                       kLetHelperRead + "exit 0\n",
                    {"Stray byte", "No NUL", "Next"},
                    0,
                    0});
@@ -216,8 +216,8 @@ INSTANTIATE_TEST_SUITE_P(, E2EExtremeCode, OnEveryBuild(kExtremeCodes), CaseName
 constexpr int kFloodMessages = 20000;
 
 std::string FloodScript() {
-  return "operation Flood begins\nflood " + std::to_string(kFloodMessages) + "\n" +
-         kLetHelperRead + "exit 3\n";
+  return "operation Flood begins\nflood " + std::to_string(kFloodMessages) + "\n" + kLetHelperRead +
+         "exit 3\n";
 }
 
 std::string RowBlock(int i) { return "Row block " + std::to_string(i); }
@@ -280,8 +280,7 @@ TEST_P(E2EDeafConverter, CtrlCEndsInTerminationAfterTheGrace) {
 
   const Record record = sandbox->ReadRecord();
   EXPECT_EQ(record.Count("command-client"), 1u) << record.Dump();
-  EXPECT_EQ(record.Count("received"), 0u) << "the deaf converter read its pipe:\n"
-                                          << record.Dump();
+  EXPECT_EQ(record.Count("received"), 0u) << "the deaf converter read its pipe:\n" << record.Dump();
   EXPECT_EQ(record.Count("exit"), 0u) << "the converter ended by itself:\n" << record.Dump();
   std::vector<std::string> rows = Trimmed(terminal->Rows());
   ASSERT_GE(rows.size(), 3u) << terminal->ScreenDump();

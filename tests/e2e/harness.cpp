@@ -57,8 +57,8 @@ constexpr seconds kCaseLimit{TAVRENWICK_CASE_LIMIT};
 constexpr seconds kCaseMargin{20};
 
 seconds WithinCase(seconds limit) {
-  const auto left = std::chrono::duration_cast<seconds>(g_caseStart + kCaseLimit - kCaseMargin -
-                                                        Clock::now());
+  const auto left =
+      std::chrono::duration_cast<seconds>(g_caseStart + kCaseLimit - kCaseMargin - Clock::now());
   return std::max(seconds(1), std::min(limit, left));
 }
 
@@ -654,7 +654,8 @@ void Sandbox::LockWinePrefix() {
   command.limit = kWineToolLimit;
   const Done done = Execute(command);
   ASSERT_TRUE(done.finished && done.code == 0)
-      << "cannot make the Wine prefix " << WinePrefix() << ":\n" << done.out << done.err;
+      << "cannot make the Wine prefix " << WinePrefix() << ":\n"
+      << done.out << done.err;
 }
 
 void Sandbox::EndCaseOnFatalFailure() const {

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 struct ScriptCase {
   const char* name;
-  const char* sessionToRun;  // the session the script is given; only "Nightly Orders" exists
+  const char* sessionToRun;   // the session the script is given; only "Nightly Orders" exists
   const char* converterExit;  // the script's "exit" line
   const char* converterEnds;  // the code the converter records for its end
   int helperCode;             // the helper's exit code, as the process ends with it
@@ -52,9 +52,8 @@ class E2ERunSessionScript : public E2EWith<ScriptCase> {};
 
 TEST_P(E2ERunSessionScript, BranchesOnTheExitCode) {
   const ScriptCase& c = row();
-  sandbox->SetUpSession("Nightly Orders",
-                        std::string("operation Converting Orders\n") + kLetHelperRead +
-                            c.converterExit);
+  sandbox->SetUpSession("Nightly Orders", std::string("operation Converting Orders\n") +
+                                              kLetHelperRead + c.converterExit);
 
   // The script stands beside the helper, as in the package, in a folder with a blank. Asking
   // for the helper's command puts a copy of the helper there.

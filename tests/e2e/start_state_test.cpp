@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -94,9 +94,8 @@ TEST_P(E2EClosedDescriptors, NothingReachesTheConverterAndTheCodeComesBack) {
   EXPECT_EQ(record.Count("received"), 0u) << record.Dump();
   EXPECT_EQ(record.One("exit"), "6");
   EXPECT_EQ(outcome.output,
-            row().logKept
-                ? LogText(build(), {"Tavrenwick command line helper.", "First", "Second"})
-                : std::string());
+            row().logKept ? LogText(build(), {"Tavrenwick command line helper.", "First", "Second"})
+                          : std::string());
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2EClosedDescriptors, OnBuilds({Build::Native}, kClosedDescriptors),
@@ -112,9 +111,9 @@ constexpr size_t kLongestTmpdir = 37;
 
 struct Tmpdir {
   const char* name;
-  size_t length;       // an existing folder of a path this long; 0 for the path below
-  const char* path;    // used when length is 0
-  bool usedForPipes;   // the pipes go into it; otherwise into /tmp
+  size_t length;      // an existing folder of a path this long; 0 for the path below
+  const char* path;   // used when length is 0
+  bool usedForPipes;  // the pipes go into it; otherwise into /tmp
 };
 
 const Tmpdir kTmpdirs[] = {
@@ -185,8 +184,14 @@ INSTANTIATE_TEST_SUITE_P(, E2ETmpdir, OnBuilds({Build::Native}, kTmpdirs), CaseN
 // build tree, and with it the helper, may well be in it.
 TEST_P(E2EStartState, NoPrivateFolderAnywhereStartsNothing) {
   const std::vector<std::string> launcher = {
-      "unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
-      "mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && exec \"$@\"", "sh"};
+      "unshare",
+      "--user",
+      "--map-root-user",
+      "--mount",
+      "sh",
+      "-c",
+      "mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && exec \"$@\"",
+      "sh"};
   std::vector<std::string> probe = launcher;
   probe.push_back("true");
   std::string command;
@@ -216,8 +221,8 @@ TEST_P(E2EStartState, NoPrivateFolderAnywhereStartsNothing) {
 
 // Reading the terminal would halt it; its standard input is /dev/null, which ends at once.
 TEST_P(E2EStartState, ConverterThatReadsItsStandardInputGetsItsEnd) {
-  sandbox->SetUpSession("Orders", "read-input\noperation Read\n" + std::string(kLetHelperRead) +
-                                      "exit 3\n");
+  sandbox->SetUpSession("Orders",
+                        "read-input\noperation Read\n" + std::string(kLetHelperRead) + "exit 3\n");
   auto terminal = sandbox->StartInTerminal({"/Session:Orders"});
   ASSERT_TRUE(terminal->WaitForExit(RunLimit(build()))) << terminal->ScreenDump();
   EXPECT_EQ(terminal->ExitCode(), 3);

@@ -48,7 +48,8 @@ TEST_P(E2EStop, CtrlCSendsOneStopAndTheConvertersCodeComesBack) {
   EXPECT_EQ(terminal->ExitCode(), 5);
 
   const Record record = sandbox->ReadRecord();
-  EXPECT_EQ(record.All("received"), std::vector<std::string>{expected::StopCommandHex()}) << record.Dump();
+  EXPECT_EQ(record.All("received"), std::vector<std::string>{expected::StopCommandHex()})
+      << record.Dump();
   EXPECT_EQ(record.One("exit"), "5");
   ExpectNoErrorLine(*terminal);
 }
@@ -74,7 +75,8 @@ TEST_P(E2EStopIgnored, ConverterIsTerminatedAfterTheGrace) {
   EXPECT_EQ(terminal->ExitCode(), build() == Build::Win32 ? ShellCode(1223) : 137);
 
   const Record record = sandbox->ReadRecord();
-  EXPECT_EQ(record.All("received"), std::vector<std::string>{expected::StopCommandHex()}) << record.Dump();
+  EXPECT_EQ(record.All("received"), std::vector<std::string>{expected::StopCommandHex()})
+      << record.Dump();
   EXPECT_EQ(record.Count("exit"), 0u) << "the converter ended by itself:\n" << record.Dump();
   ExpectNoErrorLine(*terminal);
 }

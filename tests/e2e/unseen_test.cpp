@@ -125,7 +125,8 @@ TEST_P(E2EStopSignal, StopsTheConverterLikeCtrlC) {
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, 5);
   const Record record = sandbox->ReadRecord();
-  EXPECT_EQ(record.All("received"), std::vector<std::string>{expected::StopCommandHex()}) << record.Dump();
+  EXPECT_EQ(record.All("received"), std::vector<std::string>{expected::StopCommandHex()})
+      << record.Dump();
   EXPECT_EQ(record.One("exit"), "5");
 }
 

@@ -11,9 +11,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WString name;
-  for (size_t i = 0; i + 1 < size; i += 2) name += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-  const WString line = CConverterSession::BuildCommandLine(u"C:\\Program Files\\Conv\\", u"Tavrenwick", name,
-                                                           u"\\\\.\\pipe\\{X}_Command", u"\\\\.\\pipe\\{X}_Status");
+  for (size_t i = 0; i + 1 < size; i += 2)
+    name += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+  const WString line =
+      CConverterSession::BuildCommandLine(u"C:\\Program Files\\Conv\\", u"Tavrenwick", name,
+                                          u"\\\\.\\pipe\\{X}_Command", u"\\\\.\\pipe\\{X}_Status");
   const std::vector<WString> args = command_line::Split(line);
   if (args.size() != 4) abort();
   if (args[1] != u"/Session:" + name) abort();

@@ -17,11 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t buffer;
   } reads[] = {
       {u"Software\\Corvantic\\Quellmarsh\\Common\\", u"HomeDir", kHomeDirBufferChars * 2},
-      {u"Software\\Corvantic\\Quellmarsh\\SessionManager\\", u"HideCommandLineWindow", kHideWindowBufferBytes},
+      {u"Software\\Corvantic\\Quellmarsh\\SessionManager\\", u"HideCommandLineWindow",
+       kHideWindowBufferBytes},
       {u"A", u"", 16},
   };
   for (const auto& read : reads) {
-    const registry::RegistryValue value = regfile::ReadValue(bytes, read.key, read.value, read.buffer);
+    const registry::RegistryValue value =
+        regfile::ReadValue(bytes, read.key, read.value, read.buffer);
     if (value.status == registry::RegistryStatus::Ok && value.data.size() > read.buffer) abort();
     if (value.status != registry::RegistryStatus::Ok && !value.data.empty()) abort();
     const WString home = HomeDirFromValue(value);

@@ -38,7 +38,8 @@ WString AsUtf8CanHoldIt(const WString& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WString argument;
-  for (size_t i = 0; i + 1 < size; i += 2) argument += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+  for (size_t i = 0; i + 1 < size; i += 2)
+    argument += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
   const WString marker = u"/Session:";
   const WString name = GetSessionName(argument);
   const bool startsWithMarker = argument.compare(0, marker.size(), marker) == 0;

@@ -35,7 +35,8 @@ bool HasCursorMove(const WString& text) {
 
 // A line starts a row of its own at the first column: a text that is shorter than the row and
 // moves the cursor nowhere itself stands there whole, with the cursor right behind it.
-void WriteLineAndCheck(MarginScreen& screen, CConsoleWriter& writer, const WString& text, int width) {
+void WriteLineAndCheck(MarginScreen& screen, CConsoleWriter& writer, const WString& text,
+                       int width) {
   writer.WriteLine(text);
   if (HasCursorMove(text) || text.size() >= static_cast<size_t>(width)) return;
   if (screen.CursorX() != static_cast<int>(text.size())) abort();
@@ -45,7 +46,8 @@ void WriteLineAndCheck(MarginScreen& screen, CConsoleWriter& writer, const WStri
 // A percentage stands at the margin of the cursor's row and leaves the line's text alone: every
 // cell left of the margin column is as it was. One of up to four characters ends inside the row,
 // so the cursor stays on it, right behind the percentage. Gives the percentage's text.
-WString WriteProgressAndCheck(MarginScreen& screen, CConsoleWriter& writer, int percent, int width) {
+WString WriteProgressAndCheck(MarginScreen& screen, CConsoleWriter& writer, int percent,
+                              int width) {
   const int row = screen.CursorY();
   const WString before = screen.Row(row);
   writer.WriteProgress(percent);

@@ -16,10 +16,10 @@
 namespace {
 
 struct Target {
-  const char* name;     // for the case's name
-  const char* build;    // the build tree below TAVRENWICK_BUILDS_DIR
-  uint16_t machine;     // IMAGE_FILE_MACHINE_*
-  uint16_t magic;       // PE32 or PE32+
+  const char* name;   // for the case's name
+  const char* build;  // the build tree below TAVRENWICK_BUILDS_DIR
+  uint16_t machine;   // IMAGE_FILE_MACHINE_*
+  uint16_t magic;     // PE32 or PE32+
 };
 
 void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
@@ -34,7 +34,8 @@ const Target kTargets[] = {
 std::string ProgramPath(const Target& target) {
   const std::string variable = std::string("TAVRENWICK_") + target.build + "_EXE";
   std::string upper;
-  for (char c : variable) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  for (char c : variable)
+    upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   const char* chosen = std::getenv(upper.c_str());
   if (chosen != nullptr && *chosen != '\0') return chosen;
   return std::string(TAVRENWICK_BUILDS_DIR) + "/" + target.build + "/bin/Tavrenwick_Cons.exe";

@@ -18,9 +18,9 @@ struct Resource {
 };
 
 struct PeImage {
-  uint16_t machine = 0;      // IMAGE_FILE_MACHINE_*: 0x014C i386, 0x8664 x86-64
-  uint16_t magic = 0;        // 0x010B PE32, 0x020B PE32+
-  uint16_t subsystem = 0;    // 3: the console subsystem
+  uint16_t machine = 0;              // IMAGE_FILE_MACHINE_*: 0x014C i386, 0x8664 x86-64
+  uint16_t magic = 0;                // 0x010B PE32, 0x020B PE32+
+  uint16_t subsystem = 0;            // 3: the console subsystem
   std::vector<std::string> imports;  // the DLL names, as the import table spells them
   std::vector<Resource> resources;   // the resources with numeric type and id
 };

@@ -142,8 +142,8 @@ bool HoldsSanitizerReport(const std::string& errors) {
 
 struct Watched {
   bool finished = false;
-  int code = -1;             // as a shell sees it
-  bool stopSent = false;     // Ctrl+C went out
+  int code = -1;          // as a shell sees it
+  bool stopSent = false;  // Ctrl+C went out
   // The most descriptors the helper held beyond 0, 1, 2 and the inherited one, and which.
   size_t mostRunDescriptors = 0;
   std::string mostDescriptorsHeld;
@@ -298,8 +298,8 @@ Watched Watch(Build build, const Launch& launch) {
 // How a session ends by itself; each is played with assorted exit codes.
 struct Ending {
   const char* name;
-  std::string scriptBeforeExit;     // "exit <code>" follows, unless the script crashes
-  std::vector<std::string> lines;   // the log after the banner
+  std::string scriptBeforeExit;    // "exit <code>" follows, unless the script crashes
+  std::vector<std::string> lines;  // the log after the banner
   bool crashes = false;
 };
 
@@ -311,6 +311,7 @@ std::vector<std::string> RowBlocks(int messages) {
 
 // No pause at the end of these: whatever the converter wrote before it ended must be shown.
 std::vector<Ending> Endings() {
+  // clang-format off
   return {
       {"Plain",
        "operation Reading schema\nprogress 25\nerror Table Orders has no key\nprogress 75\n"
@@ -328,6 +329,7 @@ std::vector<Ending> Endings() {
       {"OversizedMessage", "big 70000 OPERATION\noperation After the big one\n",
        {"After the big one"}},
   };
+  // clang-format on
 }
 
 const int64_t kExitCodes[] = {0, 1, 4, 42, 199, 255, 256, -1, 1223, INT32_MIN};
@@ -518,11 +520,11 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
     };
 
     // A crash ends the converter with SIGSEGV natively and with an access violation on Windows.
-    const int expected = plan.crashes ? (build() == Build::Native ? 128 + SIGSEGV
-                                                                  : ShellCode(build(), 0xC0000005))
-                                      : ShellCode(build(), plan.code);
-    check(watched.code == expected, "exit code " + std::to_string(watched.code) + ", expected " +
-                                        std::to_string(expected));
+    const int expected =
+        plan.crashes ? (build() == Build::Native ? 128 + SIGSEGV : ShellCode(build(), 0xC0000005))
+                     : ShellCode(build(), plan.code);
+    check(watched.code == expected,
+          "exit code " + std::to_string(watched.code) + ", expected " + std::to_string(expected));
 
     const std::string n = std::to_string(i);
     std::string output;
@@ -544,7 +546,8 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
 
     const Record record = RecordOf(i);
     const std::vector<std::string> received = record.All("received");
-    check(plan.stop ? received == std::vector<std::string>{expected::StopCommandHex()} : received.empty(),
+    check(plan.stop ? received == std::vector<std::string>{expected::StopCommandHex()}
+                    : received.empty(),
           "the converter received:\n" + record.Dump());
     // The converter's own word on how it ended; a crash leaves none.
     const std::vector<std::string> ended =
@@ -573,8 +576,8 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
       "load (%s, seed %u): %zu of %zu sessions survived every check, %zu stopped by Ctrl+C; "
       "converters left: %zu; most descriptors of a run beyond the inherited ones: %zu; "
       "converters watched while they ran: %zu\n",
-      BuildName(build()).c_str(), seed, survived, sessions, stops, left.size(),
-      mostRunDescriptors, converters.size());
+      BuildName(build()).c_str(), seed, survived, sessions, stops, left.size(), mostRunDescriptors,
+      converters.size());
 }
 
 class E2EInheritance : public E2ELoad {};
@@ -703,8 +706,8 @@ std::vector<InProcessRun> InProcessRuns() {
       // The helper's own failures end the run with -1.
       {"UnusableCommandPipe", "command bytes\noperation Working\npause 300\nexit 4\n", false, -1},
       {"Unknown", "", false, -1},
-      {"Stopped", "on-stop exit 5 100\noperation Working\nprogress 10\npause 60000\nexit 9\n",
-       true, 5},
+      {"Stopped", "on-stop exit 5 100\noperation Working\nprogress 10\npause 60000\nexit 9\n", true,
+       5},
   };
 }
 
@@ -792,8 +795,8 @@ TEST_P(E2EOneProcess, RunsThroughTheSessionRecordGiveBackWhatTheyTook) {
     // The margin is for the allocator, which may yet hand a new thread an arena of its own. What
     // a run leaks (a message buffer of 64 KiB, say) comes back in every one of them.
     EXPECT_LE(mostResident, baseResident + 4 * 1024)
-        << "resident memory grew from " << baseResident << " kB to " << mostResident
-        << " kB over " << measured << " runs";
+        << "resident memory grew from " << baseResident << " kB to " << mostResident << " kB over "
+        << measured << " runs";
   }
   EXPECT_GT(terminal.written, 0u) << "the runs showed nothing at all";
   std::printf(

@@ -14,7 +14,8 @@
 class CallLog : public platform::ConsoleDevice {
  public:
   // A console may be slow, as a real one is; each write then takes this long.
-  explicit CallLog(std::chrono::microseconds delay = std::chrono::microseconds(0)) : m_delay(delay) {}
+  explicit CallLog(std::chrono::microseconds delay = std::chrono::microseconds(0))
+      : m_delay(delay) {}
 
   bool IsConsole() const override { return true; }
   void WriteText(const WString& text) override {

@@ -13,8 +13,8 @@ const char16_t kCommandPipe[] = u"\\\\.\\pipe\\{A17C3E52-90D4-4B6E-8F21-5C0D7E9B
 const char16_t kStatusPipe[] = u"\\\\.\\pipe\\{A17C3E52-90D4-4B6E-8F21-5C0D7E9B3A46}_Status";
 
 TEST(CommandLine, WorkedExampleCharacterForCharacter) {
-  const WString line = CConverterSession::BuildCommandLine(u"D:\\Tools\\Converter\\", u"Tavrenwick",
-                                                           u"Nightly Orders", kCommandPipe, kStatusPipe);
+  const WString line = CConverterSession::BuildCommandLine(
+      u"D:\\Tools\\Converter\\", u"Tavrenwick", u"Nightly Orders", kCommandPipe, kStatusPipe);
   const WString expected =
       u"\"D:\\Tools\\Converter\\Tavrenwick" + WString(platform::kExecutableSuffix) +
       u"\" /Session:\"Nightly Orders\" "
@@ -24,26 +24,38 @@ TEST(CommandLine, WorkedExampleCharacterForCharacter) {
 }
 
 TEST(CommandLine, HomeDirectoryIsRunTogetherWithTheBaseName) {
-  const WString empty = CConverterSession::BuildCommandLine(u"", u"Tavrenwick", u"S", kCommandPipe, kStatusPipe);
+  const WString empty =
+      CConverterSession::BuildCommandLine(u"", u"Tavrenwick", u"S", kCommandPipe, kStatusPipe);
   const WString bare = u"\"Tavrenwick" + WString(platform::kExecutableSuffix) + u"\" /Session:";
   EXPECT_EQ(empty.substr(0, bare.size()), bare);
-  const WString noSlash =
-      CConverterSession::BuildCommandLine(u"D:\\Tools", u"Tavrenwick", u"S", kCommandPipe, kStatusPipe);
+  const WString noSlash = CConverterSession::BuildCommandLine(u"D:\\Tools", u"Tavrenwick", u"S",
+                                                              kCommandPipe, kStatusPipe);
   EXPECT_EQ(noSlash.substr(0, 19), u"\"D:\\ToolsTavrenwick");
 }
 
 TEST(CommandLine, ArgumentsAsTheConverterSplitsThem) {
   const WString names[] = {
-      u"Nightly Orders", u"a\"b", u"trailing\\", u"two\\\\", u"\\\"", u"\"", u"a b\tc",
-      u" leading blank", u"back\\slash in\\side", u"\\\\\"x\\\\\"", u"ends with quote\"",
-      u"/Pipe_Status:\"x\" /Session:y", u"\u65e5\u672c \u00e9",
+      u"Nightly Orders",
+      u"a\"b",
+      u"trailing\\",
+      u"two\\\\",
+      u"\\\"",
+      u"\"",
+      u"a b\tc",
+      u" leading blank",
+      u"back\\slash in\\side",
+      u"\\\\\"x\\\\\"",
+      u"ends with quote\"",
+      u"/Pipe_Status:\"x\" /Session:y",
+      u"\u65e5\u672c \u00e9",
   };
   for (const WString& name : names) {
-    const WString line = CConverterSession::BuildCommandLine(u"C:\\Program Files\\Conv\\", u"Tavrenwick",
-                                                             name, kCommandPipe, kStatusPipe);
+    const WString line = CConverterSession::BuildCommandLine(
+        u"C:\\Program Files\\Conv\\", u"Tavrenwick", name, kCommandPipe, kStatusPipe);
     const std::vector<WString> args = command_line::Split(line);
     ASSERT_EQ(args.size(), 4u) << text::ToUtf8(line);
-    EXPECT_EQ(args[0], u"C:\\Program Files\\Conv\\Tavrenwick" + WString(platform::kExecutableSuffix));
+    EXPECT_EQ(args[0],
+              u"C:\\Program Files\\Conv\\Tavrenwick" + WString(platform::kExecutableSuffix));
     EXPECT_EQ(args[1], u"/Session:" + name) << text::ToUtf8(line);
     EXPECT_EQ(args[2], WString(u"/Pipe_Command:") + kCommandPipe);
     EXPECT_EQ(args[3], WString(u"/Pipe_Status:") + kStatusPipe);

@@ -32,8 +32,10 @@ TEST(ConsoleLayout, EightyColumnExample) {
   writer.WriteLine(u"Copying Customers");
 
   EXPECT_EQ(screen.Row(0), u"Tavrenwick command line helper." + Blanks(80 - 31));
-  EXPECT_EQ(screen.Row(1), Blanks(80)) << "one empty row stays between the banner and the first line";
-  EXPECT_EQ(screen.Row(2), u"Copying Orders" + Blanks(80 - 14)) << "the next line wipes the percentage";
+  EXPECT_EQ(screen.Row(1), Blanks(80))
+      << "one empty row stays between the banner and the first line";
+  EXPECT_EQ(screen.Row(2), u"Copying Orders" + Blanks(80 - 14))
+      << "the next line wipes the percentage";
   EXPECT_EQ(screen.Row(3), u"Copying Customers" + Blanks(80 - 17));
   EXPECT_EQ(screen.CursorY(), 3);
   EXPECT_EQ(screen.CursorX(), 17) << "no line break follows the text";
@@ -130,12 +132,12 @@ TEST(RedirectedOutput, EveryTextBecomesLinesAndThePercentageIsLeftOut) {
   writer.WriteLine(u"Gr\u00fc\u00dfe \u65e5\u672c");
   std::string usage;
   for (const std::string& line : expected::Lines(expected::kUsageTemplate)) usage += line + "\n";
-  EXPECT_EQ(log.log,
-            "Tavrenwick command line helper.\n" + usage +
-            "Copying Orders\n"
-            "Table missing\n"
-            "-- Error connecting to converter.\n"
-            "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC\n");
+  EXPECT_EQ(log.log, "Tavrenwick command line helper.\n" + usage +
+                         "Copying Orders\n"
+                         "Table missing\n"
+                         "-- Error connecting to converter.\n"
+                         "Gr\xC3\xBC\xC3\x9F"
+                         "e \xE6\x97\xA5\xE6\x9C\xAC\n");
   EXPECT_EQ(log.consoleCalls, 0) << "nothing is sent to a console that is not there";
 }
 
@@ -191,7 +193,8 @@ void FillWithOldOutput(ScreenModel& screen, int width, int height) {
 std::vector<std::u16string> Shown(const ScreenModel& screen, int height) {
   std::vector<std::u16string> shown;
   for (int y = 0; y < height; ++y) shown.push_back(screen.Row(y));
-  shown.push_back(u"cursor " + text::FromInt(screen.CursorX()) + u"," + text::FromInt(screen.CursorY()));
+  shown.push_back(u"cursor " + text::FromInt(screen.CursorX()) + u"," +
+                  text::FromInt(screen.CursorY()));
   return shown;
 }
 
@@ -210,9 +213,12 @@ std::vector<LayoutCase> LayoutCases() {
     scrolling.push_back(LineStep(u"Row block " + text::FromInt(i)));
     scrolling.push_back(ProgressStep(i * 3));
     // Lines that wrap, and some that end within the margin.
-    if (i % 7 == 0) scrolling.push_back(LineStep(std::u16string(static_cast<size_t>(55 + i), u'w')));
+    if (i % 7 == 0)
+      scrolling.push_back(LineStep(std::u16string(static_cast<size_t>(55 + i), u'w')));
     if (i % 9 == 0) scrolling.push_back(LineStep(std::u16string(37, u'm')));
   }
+  // One row a case: name, width, height, redirected, steps.
+  // clang-format off
   return {
       {"the eighty-column example", 80, 25, false,
        {TextStep(banner), LineStep(u"Copying Orders"), ProgressStep(42), ProgressStep(100),
@@ -241,6 +247,7 @@ std::vector<LayoutCase> LayoutCases() {
       {"scrolling at the bottom of the buffer", 40, 6, false, scrolling},
       {"a screen full of old output", 40, 8, true, scrolling},
   };
+  // clang-format on
 }
 
 TEST(ConsoleBatch, GivesTheSameScreenAsOperationByOperation) {
@@ -259,7 +266,8 @@ TEST(ConsoleBatch, GivesTheSameScreenAsOperationByOperation) {
         CConsoleWriter writer(following ? static_cast<platform::ConsoleDevice&>(follower) : screen);
         PlayInBatches(writer, c.steps, batchSize);
         EXPECT_EQ(Shown(screen, c.height), Shown(expected, c.height))
-            << c.name << (following ? ", following the cursor" : "") << ", batches of " << batchSize;
+            << c.name << (following ? ", following the cursor" : "") << ", batches of "
+            << batchSize;
       }
     }
   }

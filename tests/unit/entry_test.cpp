@@ -86,22 +86,19 @@ TEST(ControlHandler, SystemEventsMapToTheHelpersOwnOrAreLeftToTheSystem) {
     ControlEvent event;
   } cases[] = {
 #ifdef _WIN32
-    {CTRL_C_EVENT, true, ControlEvent::Interrupt},
-    {CTRL_BREAK_EVENT, true, ControlEvent::Break},
-    {CTRL_CLOSE_EVENT, true, ControlEvent::Close},
-    {CTRL_LOGOFF_EVENT, false, ControlEvent::Interrupt},
-    {CTRL_SHUTDOWN_EVENT, false, ControlEvent::Interrupt},
-    {3, false, ControlEvent::Interrupt},
-    {0xFFFFFFFFu, false, ControlEvent::Interrupt},
+      {CTRL_C_EVENT, true, ControlEvent::Interrupt},
+      {CTRL_BREAK_EVENT, true, ControlEvent::Break},
+      {CTRL_CLOSE_EVENT, true, ControlEvent::Close},
+      {CTRL_LOGOFF_EVENT, false, ControlEvent::Interrupt},
+      {CTRL_SHUTDOWN_EVENT, false, ControlEvent::Interrupt},
+      {3, false, ControlEvent::Interrupt},
+      {0xFFFFFFFFu, false, ControlEvent::Interrupt},
 #else
-    // No signal is a Close: its handler would have to wait inside a signal handler.
-    {SIGINT, true, ControlEvent::Interrupt},
-    {SIGQUIT, true, ControlEvent::Break},
-    {SIGHUP, true, ControlEvent::Interrupt},
-    {SIGTERM, true, ControlEvent::Interrupt},
-    {SIGUSR1, false, ControlEvent::Interrupt},
-    {SIGCHLD, false, ControlEvent::Interrupt},
-    {SIGPIPE, false, ControlEvent::Interrupt},
+      // No signal is a Close: its handler would have to wait inside a signal handler.
+      {SIGINT, true, ControlEvent::Interrupt},   {SIGQUIT, true, ControlEvent::Break},
+      {SIGHUP, true, ControlEvent::Interrupt},   {SIGTERM, true, ControlEvent::Interrupt},
+      {SIGUSR1, false, ControlEvent::Interrupt}, {SIGCHLD, false, ControlEvent::Interrupt},
+      {SIGPIPE, false, ControlEvent::Interrupt},
 #endif
   };
   for (const auto& c : cases) {

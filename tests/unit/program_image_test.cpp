@@ -46,7 +46,8 @@ constexpr uint16_t kMagic = 0x010B;    // PE32
 TEST(ProgramImage, IsAConsoleProgramForTheBuildsMachine) {
   std::ifstream file(HelperPath(), std::ios::binary);
   ASSERT_TRUE(file.good());
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
   ASSERT_GT(bytes.size(), 0x200u);
   ASSERT_EQ(Read16(bytes, 0), 0x5A4D);  // "MZ"
   const size_t pe = Read32(bytes, 0x3C);
@@ -93,7 +94,8 @@ TEST_F(HelperImage, CarriesItsManifest) {
   ASSERT_NE(found, nullptr);
   HGLOBAL loaded = ::LoadResource(m_module, found);
   ASSERT_NE(loaded, nullptr);
-  const std::string manifest(static_cast<const char*>(::LockResource(loaded)), ::SizeofResource(m_module, found));
+  const std::string manifest(static_cast<const char*>(::LockResource(loaded)),
+                             ::SizeofResource(m_module, found));
   EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
   EXPECT_NE(manifest.find("uiAccess=\"false\""), std::string::npos) << manifest;
   EXPECT_NE(manifest.find(">true</dpiAware>"), std::string::npos) << manifest;

@@ -48,7 +48,9 @@ std::string Describe(const RegistryValue& value) {
 }
 
 // A file whose only key is the probe key, holding the given lines.
-std::string ProbeFile(const std::string& lines) { return kHeader + std::string(kProbeKeyLine) + lines; }
+std::string ProbeFile(const std::string& lines) {
+  return kHeader + std::string(kProbeKeyLine) + lines;
+}
 
 RegistryValue ReadProbe(const std::string& file, const WString& name, uint32_t bufferBytes = 1024) {
   return regfile::ReadValue(file, kProbeKey, name, bufferBytes);
@@ -73,7 +75,8 @@ TEST(RegFileValues, EachLineKeepsItsExactTypeAndBytes) {
       {R"("FewDigits"=dword:1a)", u"FewDigits", Ok(registry::kRegDword, {0x1A, 0, 0, 0})},
       {R"("Order"=dword:A1B2C3D4)", u"Order", Ok(registry::kRegDword, {0xD4, 0xC3, 0xB2, 0xA1})},
       {R"("Blanks" = dword: 00000001 ; on)", u"Blanks", Ok(registry::kRegDword, {1, 0, 0, 0})},
-      {R"("Binary"=hex:de,ad,BE,ef)", u"Binary", Ok(registry::kRegBinary, {0xDE, 0xAD, 0xBE, 0xEF})},
+      {R"("Binary"=hex:de,ad,BE,ef)", u"Binary",
+       Ok(registry::kRegBinary, {0xDE, 0xAD, 0xBE, 0xEF})},
       {R"("OneDigit"=hex:1,2)", u"OneDigit", Ok(registry::kRegBinary, {1, 2})},
       {R"("TrailingComma"=hex: 01, 02,)", u"TrailingComma", Ok(registry::kRegBinary, {1, 2})},
       {R"("Expand"=hex(2):25,00,50,00,25,00,00,00)", u"Expand",
@@ -156,7 +159,8 @@ TEST(RegFileValues, LinesApplyInOrder) {
       {"comments around a continuation", "\"V\"=hex:01,\\ ; more below\r\n; between\r\n  02\r\n",
        Ok(registry::kRegBinary, {1, 2})},
       {"a continuation cut by the end of the file", "\"V\"=hex:01,\\", kMissing},
-      {"a continuation that runs into another line", "\"V\"=hex:01,\\\r\n\"W\"=\"w\"\r\n", kMissing},
+      {"a continuation that runs into another line", "\"V\"=hex:01,\\\r\n\"W\"=\"w\"\r\n",
+       kMissing},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Describe(ReadProbe(ProbeFile(c.lines), u"V")), Describe(c.expected)) << c.what;
@@ -197,7 +201,8 @@ TEST(RegFileKeys, LookupsFindKeysAsTheRegistryWould) {
        Ok(registry::kRegSz, TextWithNul(u"C:\\Conv\\"))},
       {u"software\\CORVANTIC\\quellmarsh\\common", u"HOMEDIR",
        Ok(registry::kRegSz, TextWithNul(u"C:\\Conv\\"))},
-      {u"Software\\Corvantic\\Quellmarsh\\Common\\", u"", Ok(registry::kRegSz, TextWithNul(u"default"))},
+      {u"Software\\Corvantic\\Quellmarsh\\Common\\", u"",
+       Ok(registry::kRegSz, TextWithNul(u"default"))},
       {u"Software\\Corvantic\\Quellmarsh\\Common\\", u"HideCommandLineWindow", kMissing},
       // A key brings its parents with it; they hold no values.
       {u"Software\\Corvantic\\Quellmarsh\\", u"HomeDir", kMissing},
@@ -256,8 +261,8 @@ TEST(RegFileReads, DataLargerThanTheBufferIsTooLarge) {
 TEST(RegFileReads, TextsAtTheEdgeOfTheHomeDirBuffer) {
   const WString longest(259, u'd');
   const WString tooLong(260, u'd');
-  const std::string file = ProbeFile("\"Longest\"=\"" + text::ToUtf8(longest) + "\"\r\n\"TooLong\"=\"" +
-                                     text::ToUtf8(tooLong) + "\"\r\n");
+  const std::string file = ProbeFile("\"Longest\"=\"" + text::ToUtf8(longest) +
+                                     "\"\r\n\"TooLong\"=\"" + text::ToUtf8(tooLong) + "\"\r\n");
   EXPECT_EQ(Describe(ReadProbe(file, u"Longest", 520)),
             Describe(Ok(registry::kRegSz, TextWithNul(longest))));
   EXPECT_EQ(Describe(ReadProbe(file, u"TooLong", 520)), Describe(TooLarge(registry::kRegSz)));
@@ -265,7 +270,8 @@ TEST(RegFileReads, TextsAtTheEdgeOfTheHomeDirBuffer) {
 
 std::string Utf16File(const std::string& utf8, bool withBom) {
   const std::vector<uint8_t> bytes = Utf16Le(text::FromUtf8(utf8), false);
-  return (withBom ? std::string("\xFF\xFE") : std::string()) + std::string(bytes.begin(), bytes.end());
+  return (withBom ? std::string("\xFF\xFE") : std::string()) +
+         std::string(bytes.begin(), bytes.end());
 }
 
 std::string WithLf(std::string file) {
@@ -300,7 +306,8 @@ TEST(RegFileEncodings, EveryEncodingReadsTheSame) {
               Describe(Ok(registry::kRegSz, TextWithNul(u"D:\\Kons\u00E9rv \u65E5\U0001F600"))));
     EXPECT_EQ(Describe(ReadProbe(e.bytes, u"Hex")),
               Describe(Ok(registry::kRegExpandSz, TextWithNul(u"%A%"))));
-    EXPECT_EQ(Describe(ReadProbe(e.bytes, u"Number")), Describe(Ok(registry::kRegDword, {42, 0, 0, 0})));
+    EXPECT_EQ(Describe(ReadProbe(e.bytes, u"Number")),
+              Describe(Ok(registry::kRegDword, {42, 0, 0, 0})));
   }
 }
 
@@ -308,7 +315,8 @@ TEST(RegFileEncodings, UnpairedSurrogateInUtf16PassesThrough) {
   // The registry holds UTF-16 code units, not characters; a UTF-16 file can say any of them.
   std::string file = Utf16File(ProbeFile("\"Lone\"=\"a"), true);
   file += std::string("\x00\xD8", 2) + Utf16File("\"\r\n", false);
-  EXPECT_EQ(Describe(ReadProbe(file, u"Lone")), Describe(Ok(registry::kRegSz, {0x61, 0, 0x00, 0xD8, 0, 0})));
+  EXPECT_EQ(Describe(ReadProbe(file, u"Lone")),
+            Describe(Ok(registry::kRegSz, {0x61, 0, 0x00, 0xD8, 0, 0})));
 }
 
 TEST(RegFileEncodings, BytesThatAreNoExportReadAsNoKey) {
@@ -324,7 +332,8 @@ TEST(RegFileEncodings, BytesThatAreNoExportReadAsNoKey) {
       {"blanks before the header", "  \t" + std::string(kHeader) + body, RegistryStatus::Ok},
       {"an empty file", "", RegistryStatus::KeyNotOpened},
       {"no header", body, RegistryStatus::KeyNotOpened},
-      {"a blank line before the header", "\r\n" + std::string(kHeader) + body, RegistryStatus::KeyNotOpened},
+      {"a blank line before the header", "\r\n" + std::string(kHeader) + body,
+       RegistryStatus::KeyNotOpened},
       {"the header in other case", "windows registry editor version 5.00\r\n" + body,
        RegistryStatus::KeyNotOpened},
       {"the header with more after it", "Windows Registry Editor Version 5.00 x\r\n" + body,

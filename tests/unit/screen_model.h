@@ -57,7 +57,8 @@ class ScreenModel : public platform::ConsoleDevice {
   // A row as text, with its trailing blanks.
   std::u16string Row(int y) const { return m_rows[static_cast<size_t>(y)]; }
   std::u16string Cells(int y, int from, int count) const {
-    return m_rows[static_cast<size_t>(y)].substr(static_cast<size_t>(from), static_cast<size_t>(count));
+    return m_rows[static_cast<size_t>(y)].substr(static_cast<size_t>(from),
+                                                 static_cast<size_t>(count));
   }
   int CursorX() const { return m_x; }
   int CursorY() const { return m_y; }

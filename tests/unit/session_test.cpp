@@ -24,8 +24,8 @@
 #include "platform/process.h"
 #include "platform/status_pipe.h"
 #include "platform/thread.h"
-#include "session/converter_process.h"
 #include "screen_model.h"
+#include "session/converter_process.h"
 #include "session/converter_session.h"
 #include "session/protocol.h"
 #include "stop_command.h"
@@ -135,8 +135,9 @@ class SessionCase {
     session.m_strCommandPipe = protocol::CommandPipePath(m_pipes.Prefix(), id);
     session.m_strStatusPipe = protocol::StatusPipePath(m_pipes.Prefix(), id);
     session.m_strHomeDir = text::FromUtf8(m_home + Separator());
-    session.m_strCommandLine = CConverterSession::BuildCommandLine(
-        session.m_strHomeDir, u"Tavrenwick", sessionName, session.m_strCommandPipe, session.m_strStatusPipe);
+    session.m_strCommandLine =
+        CConverterSession::BuildCommandLine(session.m_strHomeDir, u"Tavrenwick", sessionName,
+                                            session.m_strCommandPipe, session.m_strStatusPipe);
   }
   void Prepare(CConverterSession& session, CConsoleWriter& console) {
     Prepare(session, console, text::FromUtf8(m_name));
@@ -227,9 +228,9 @@ constexpr uint32_t kNotOnThisBuild = 0;
 std::string SystemReason(uint32_t code) {
 #ifdef _WIN32
   wchar_t* buffer = nullptr;
-  ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
-                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  ::FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
   if (buffer == nullptr) return std::string();
   const std::string reason = text::ToUtf8(WString(reinterpret_cast<const char16_t*>(buffer)));
   ::LocalFree(buffer);
@@ -256,14 +257,16 @@ TEST(StatusListener, PrintsMessagesInTheOrderWritten) {
   CConverterSession session;
   c.Prepare(session, console);
   EXPECT_EQ(RunThreads(session), 0);
-  const std::vector<std::string> expected = {"Reading schema", "5%", "Copying Orders",
+  const std::vector<std::string> expected = {"Reading schema",           "5%",  "Copying Orders",
                                              "Table Archive is missing", "42%", "100%",
                                              "Copying Customers"};
   EXPECT_EQ(log.Entries(), expected);
 }
 
 TEST(StatusListener, ActsOnAllThreeTagsOfOneMessageInTheirOwnOrder) {
-  SessionCase c("send <PROGRESS>57</PROGRESS><ERROR>Table missing</ERROR><OPERATION>Copying rows</OPERATION>\n");
+  SessionCase c(
+      "send <PROGRESS>57</PROGRESS><ERROR>Table missing</ERROR><OPERATION>Copying "
+      "rows</OPERATION>\n");
   CallLog log;
   CConsoleWriter console(log);
   CConverterSession session;
@@ -299,9 +302,9 @@ TEST(StatusListener, ShowsALongerMessageOnceAndWhole) {
 }
 
 TEST(StatusListener, DropsAMessageBeyondTheLimitWholeAndGoesOn) {
-  SessionCase c(
-      "big " + std::to_string(protocol::kLargestMessageBytes + 4096) + " OPERATION\n"
-      "operation after\n");
+  SessionCase c("big " + std::to_string(protocol::kLargestMessageBytes + 4096) +
+                " OPERATION\n"
+                "operation after\n");
   CallLog log;
   CConsoleWriter console(log);
   CConverterSession session;
@@ -422,7 +425,8 @@ TEST(StatusListener, StopFlagEndsItWhileItWaitsForData) {
   auto process = platform::StartProcess(session.m_strCommandLine, session.m_strHomeDir, failure);
   ASSERT_NE(process, nullptr) << text::ToUtf8(platform::SystemText(failure));
   const auto end = std::chrono::steady_clock::now() + 20s;
-  while (log.Entries().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  while (log.Entries().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
   session.m_bListenerStop.store(1);
   listener->Join();
   const std::vector<std::string> expected = {"connected"};
@@ -437,7 +441,8 @@ TEST(StatusListener, StopFlagAlreadySetEndsItWithoutAClient) {
   CConverterSession session;
   platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
   session.m_pConsole = &console;
-  session.m_strStatusPipe = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
+  session.m_strStatusPipe =
+      protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
   session.m_bListenerStop.store(1);
   auto listener = platform::StartThread(StatusListenerThread, &session);
   ASSERT_NE(listener, nullptr);
@@ -452,8 +457,8 @@ class EarlyClient {
  public:
   explicit EarlyClient(const WString& path) {
 #ifdef _WIN32
-    m_handle = ::CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_WRITE, 0, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
+    m_handle = ::CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_WRITE, 0,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(m_handle, INVALID_HANDLE_VALUE);
 #else
     sockaddr_un address{};
@@ -479,7 +484,8 @@ class EarlyClient {
   void Send(const std::vector<uint8_t>& message) {
 #ifdef _WIN32
     DWORD written = 0;
-    EXPECT_TRUE(::WriteFile(m_handle, message.data(), static_cast<DWORD>(message.size()), &written, nullptr));
+    EXPECT_TRUE(::WriteFile(m_handle, message.data(), static_cast<DWORD>(message.size()), &written,
+                            nullptr));
 #else
     // A message larger than the send buffer would not go at all; the buffer is only ever
     // raised, since it still holds the messages sent before.
@@ -487,10 +493,12 @@ class EarlyClient {
     int current = 0;
     socklen_t length = sizeof current;
     EXPECT_EQ(::getsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &current, &length), 0);
-    if (current < wanted && ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != 0) {
+    if (current < wanted &&
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != 0) {
       ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
     }
-    EXPECT_EQ(::send(m_fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    EXPECT_EQ(::send(m_fd, message.data(), message.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(message.size()));
 #endif
   }
   void Close() {
@@ -514,12 +522,14 @@ class EarlyClient {
 TEST(StatusPipe, ClientThatCameBeforeTheConnectionStarts) {
   for (const bool stays : {true, false}) {
     platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
-    const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
+    const WString path =
+        protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
     auto pipe = platform::CreateStatusPipe(path, protocol::kLargestMessageBytes, nullptr);
     ASSERT_NE(pipe, nullptr);
     EarlyClient client(path);
     if (!stays) client.Close();
-    EXPECT_EQ(pipe->StartConnect(), stays ? platform::ConnectStart::Connected : platform::ConnectStart::Failed)
+    EXPECT_EQ(pipe->StartConnect(),
+              stays ? platform::ConnectStart::Connected : platform::ConnectStart::Failed)
         << (stays ? "client stays" : "client has gone");
     if (stays) {
       EXPECT_TRUE(pipe->WaitForClient(0));
@@ -598,9 +608,11 @@ TEST(StatusPipe, WakeEndsAWaitAtOnceButWhatHasArrivedStillCounts) {
 
   std::vector<uint8_t> buffer(protocol::kStatusReadBytes);
   platform::ReadPiece piece;
-  ASSERT_EQ(pipe->StartRead(buffer.data(), protocol::kStatusReadBytes, piece), platform::ReadStart::Pending);
+  ASSERT_EQ(pipe->StartRead(buffer.data(), protocol::kStatusReadBytes, piece),
+            platform::ReadStart::Pending);
   begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(pipe->WaitForRead(kLongWait, piece), platform::ReadWait::Timeout) << "nothing was written";
+  EXPECT_EQ(pipe->WaitForRead(kLongWait, piece), platform::ReadWait::Timeout)
+      << "nothing was written";
   EXPECT_LT(std::chrono::steady_clock::now() - begin, kHangLimit) << "the wake ended the wait";
 
   const std::vector<uint8_t> message = {'h', 0, 'i', 0, 0, 0};
@@ -618,7 +630,8 @@ TEST(StatusPipe, MessageBeyondTheLimitIsDroppedUnreadAndTheNextOneIsHandedOut) {
   } cases[] = {{limit, true}, {limit + 2, false}, {3 * limit, false}};
   for (const auto& c : cases) {
     platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
-    const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
+    const WString path =
+        protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
     auto pipe = platform::CreateStatusPipe(path, limit, nullptr);
     ASSERT_NE(pipe, nullptr);
     EarlyClient client(path);
@@ -635,13 +648,15 @@ TEST(StatusPipe, MessageBeyondTheLimitIsDroppedUnreadAndTheNextOneIsHandedOut) {
       platform::ReadPiece piece;
       platform::ReadStart start = pipe->StartRead(buffer.data(), protocol::kStatusReadBytes, piece);
       if (start == platform::ReadStart::Pending) {
-        start = pipe->WaitForRead(20000, piece) == platform::ReadWait::Data ? platform::ReadStart::Data
-                                                                             : platform::ReadStart::Failed;
+        start = pipe->WaitForRead(20000, piece) == platform::ReadWait::Data
+                    ? platform::ReadStart::Data
+                    : platform::ReadStart::Failed;
       }
       ASSERT_EQ(start, platform::ReadStart::Data) << c.size;
       const std::vector<uint8_t> got(buffer.begin(), buffer.begin() + piece.count);
       if (got == next) break;
-      ASSERT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 'x'; })) << c.size;
+      ASSERT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 'x'; }))
+          << c.size;
       bigBytes += piece.count;
     }
     EXPECT_EQ(bigBytes, c.handedOut ? c.size : 0u) << "a message of " << c.size << " bytes";
@@ -657,8 +672,10 @@ TEST(StatusPipe, InstanceThatCannotBeMadeGivesTheSystemsReason) {
   auto first = platform::CreateStatusPipe(taken, protocol::kLargestMessageBytes, nullptr);
   ASSERT_NE(first, nullptr);
 #ifdef _WIN32
-  // Wine serves a second instance of a name that is taken (see NameThatIsTakenMakesNoSecondInstance).
-  const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  // Wine serves a second instance of a name that is taken (see
+  // NameThatIsTakenMakesNoSecondInstance).
+  const bool wine =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 #else
   const bool wine = false;
 #endif
@@ -682,7 +699,8 @@ TEST(StatusPipe, InstanceThatCannotBeMadeGivesTheSystemsReason) {
   for (const auto& c : cases) {
     if (c.code == kNotOnThisBuild) continue;
     platform::SystemError error;
-    const auto pipe = platform::CreateStatusPipe(c.path, protocol::kLargestMessageBytes, nullptr, error);
+    const auto pipe =
+        platform::CreateStatusPipe(c.path, protocol::kLargestMessageBytes, nullptr, error);
     EXPECT_EQ(pipe, nullptr) << c.what;
     EXPECT_EQ(error.code, c.code) << c.what << ": " << text::ToUtf8(platform::SystemText(error));
   }
@@ -746,7 +764,8 @@ TEST(ConverterProcess, ProgramThatCannotBeStartedGivesTheSystemsText) {
     if (c.code == kNotOnThisBuild) continue;
     // The seam gives the code itself.
     platform::SystemError error;
-    auto process = platform::StartProcess(text::FromUtf8(c.commandLine), text::FromUtf8(c.directory), error);
+    auto process =
+        platform::StartProcess(text::FromUtf8(c.commandLine), text::FromUtf8(c.directory), error);
     EXPECT_EQ(process, nullptr) << c.what;
     EXPECT_EQ(error.code, c.code) << c.what << ": " << text::ToUtf8(platform::SystemText(error));
     if (process) {
@@ -778,7 +797,8 @@ struct FailureCase {
 
 TEST(ConverterProcess, FailuresToReachTheConverter) {
   const FailureCase cases[] = {
-      {"command never\npause 300\nexit 0\n", "-- Error connecting to converter. Check session name."},
+      {"command never\npause 300\nexit 0\n",
+       "-- Error connecting to converter. Check session name."},
       {"command bytes\npause 2000\nexit 0\n", "-- Error creating command pipe"},
   };
   for (const FailureCase& failure : cases) {
@@ -852,10 +872,12 @@ class BusyCommandPipe {
   explicit BusyCommandPipe(const WString& path) {
 #ifdef _WIN32
     const auto* name = reinterpret_cast<const wchar_t*>(path.c_str());
-    m_server = ::CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                  1, 4096, 4096, 0, nullptr);
+    m_server = ::CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX,
+                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
+                                  4096, 0, nullptr);
     EXPECT_NE(m_server, INVALID_HANDLE_VALUE);
-    m_client = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    m_client =
+        ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(m_client, INVALID_HANDLE_VALUE);
 #else
     sockaddr_un address{};
@@ -1179,7 +1201,8 @@ TEST(ConverterProcess, ProgramNamedFromAWorkingDirectoryThatIsGoneStartsNothing)
   const int removed = ::rmdir(gone.c_str());
   const int removeError = errno;
   platform::SystemError error;
-  auto process = platform::StartProcess(u"./Tavrenwick /Session:x", text::FromUtf8(BinDir()), error);
+  auto process =
+      platform::StartProcess(u"./Tavrenwick /Session:x", text::FromUtf8(BinDir()), error);
   const bool started = process != nullptr;
   if (process) {
     process->Terminate();
@@ -1207,8 +1230,9 @@ TEST(ConverterProcess, ExitCodeThatCannotBeCollectedGivesItsLine) {
   ::sigaction(SIGCHLD, &previous, nullptr);
   EXPECT_EQ(code, -1);
   // The listener's lines may come before or after it; the helper's own line is this one alone.
-  const std::string expected = "-- Error reading the converter's exit code: " + SystemReason(ECHILD) +
-                               ". The converter has ended, but how is not known.";
+  const std::string expected =
+      "-- Error reading the converter's exit code: " + SystemReason(ECHILD) +
+      ". The converter has ended, but how is not known.";
   std::vector<std::string> own;
   for (const std::string& line : Lines(log.Entries())) {
     if (line.rfind("-- ", 0) == 0) own.push_back(line);
@@ -1251,8 +1275,8 @@ TEST(Run, ListenerThatCannotStartEndsTheRunBeforeTheConverterStarts) {
   CConsoleWriter console(log);
   CConverterSession session;
   platform::FailThreadStartForTesting(1);
-  const int code = session.Run(u"QuellmarshNoSuchProduct", u"Tavrenwick", text::FromUtf8(c.Name()),
-                               &console);
+  const int code =
+      session.Run(u"QuellmarshNoSuchProduct", u"Tavrenwick", text::FromUtf8(c.Name()), &console);
   platform::FailThreadStartForTesting(0);
   EXPECT_EQ(code, -1);
   ExpectThreadStartFailureLine(log);

@@ -40,7 +40,7 @@ std::vector<uint8_t> Dword(uint32_t number) {
 }
 
 const WString kLongest = u"C:\\" + WString(255, u'd') + u"\\";  // 259 characters
-const WString kTooLong = kLongest + u"x";                          // 260 characters
+const WString kTooLong = kLongest + u"x";                       // 260 characters
 
 // A value as it is stored: every row below can be stored in a real registry as well as written
 // down in an export file.
@@ -53,7 +53,9 @@ struct Stored {
 
 const Stored kNoKey{false, false, 0, {}};
 const Stored kNoValue{true, false, 0, {}};
-Stored Value(uint32_t type, std::vector<uint8_t> data) { return Stored{true, true, type, std::move(data)}; }
+Stored Value(uint32_t type, std::vector<uint8_t> data) {
+  return Stored{true, true, type, std::move(data)};
+}
 
 // What each setting makes of a stored value. Each table runs through both readers below.
 
@@ -94,19 +96,23 @@ const HomeDirCase kHomeDirCases[] = {
     {"a text with blanks", Value(registry::kRegSz, Utf16Le(u"C:\\Program Files\\Conv\\", true)),
      u"C:\\Program Files\\Conv\\"},
     {"259 characters", Value(registry::kRegSz, Utf16Le(kLongest, true)), kLongest},
-    {"260 characters, too large for the buffer", Value(registry::kRegSz, Utf16Le(kTooLong, true)), u""},
+    {"260 characters, too large for the buffer", Value(registry::kRegSz, Utf16Le(kTooLong, true)),
+     u""},
     {"260 characters without the NUL, filling the buffer",
      Value(registry::kRegSz, Utf16Le(kTooLong, false)), u""},
-    {"REG_EXPAND_SZ, unexpanded", Value(registry::kRegExpandSz, Utf16Le(u"%ProgramFiles%\\Conv\\", true)),
+    {"REG_EXPAND_SZ, unexpanded",
+     Value(registry::kRegExpandSz, Utf16Le(u"%ProgramFiles%\\Conv\\", true)),
      u"%ProgramFiles%\\Conv\\"},
     {"without its NUL", Value(registry::kRegSz, Utf16Le(u"C:\\Conv\\", false)), u""},
     {"one character without its NUL", Value(registry::kRegSz, Utf16Le(u"C", false)), u""},
-    {"a last character whose low byte is 0", Value(registry::kRegSz, Utf16Le(u"C:\\\u0100", false)), u""},
+    {"a last character whose low byte is 0", Value(registry::kRegSz, Utf16Le(u"C:\\\u0100", false)),
+     u""},
     {"empty as zero bytes", Value(registry::kRegSz, {}), u""},
     {"empty as a lone NUL", Value(registry::kRegSz, {0, 0}), u""},
     {"an inner NUL", Value(registry::kRegSz, Utf16Le(WString(u"C:\\A\0B\\", 7), true)), u"C:\\A"},
     {"an odd byte count ending in NULs", Value(registry::kRegSz, {0x43, 0, 0, 0, 0}), u""},
-    {"a list of texts", Value(registry::kRegMultiSz, Utf16Le(WString(u"C:\\Conv\\\0", 9), true)), u""},
+    {"a list of texts", Value(registry::kRegMultiSz, Utf16Le(WString(u"C:\\Conv\\\0", 9), true)),
+     u""},
     {"a number", Value(registry::kRegDword, Dword(7)), u""},
     {"a number whose bytes read as C:", Value(registry::kRegDword, Dword(0x5C003A43)), u""},
     {"text bytes typed as binary", Value(registry::kRegBinary, Utf16Le(u"C:\\Conv\\", true)), u""},
@@ -130,8 +136,8 @@ std::string ExportFile(const WString& productTitle, const char* subkey, const ch
                        const Stored& stored) {
   std::string file = "Windows Registry Editor Version 5.00\r\n\r\n";
   if (stored.keyExists) {
-    file += "[HKEY_CURRENT_USER\\Software\\Corvantic\\" + text::ToUtf8(productTitle) + "\\" + subkey +
-            "]\r\n";
+    file += "[HKEY_CURRENT_USER\\Software\\Corvantic\\" + text::ToUtf8(productTitle) + "\\" +
+            subkey + "]\r\n";
   }
   if (stored.valueExists) {
     char type[16];
@@ -169,10 +175,11 @@ class LiveRegistry {
     if (!stored.keyExists) return;
     const std::wstring path = std::wstring(kProductKey) + L"\\" + Widened(subkey);
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), /* Reserved */ 0, /* lpClass */ nullptr,
-                              /* dwOptions */ 0, KEY_SET_VALUE, /* lpSecurityAttributes */ nullptr, &key,
-                              /* lpdwDisposition */ nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), /* Reserved */ 0, /* lpClass */ nullptr,
+                        /* dwOptions */ 0, KEY_SET_VALUE, /* lpSecurityAttributes */ nullptr, &key,
+                        /* lpdwDisposition */ nullptr),
+        ERROR_SUCCESS);
     LONG status = ERROR_SUCCESS;
     if (stored.valueExists) {
       // A text whose count leaves out its NUL gets one added when the character right after the
@@ -189,7 +196,9 @@ class LiveRegistry {
   }
 
  private:
-  static std::wstring Widened(const char* ascii) { return std::wstring(ascii, ascii + std::strlen(ascii)); }
+  static std::wstring Widened(const char* ascii) {
+    return std::wstring(ascii, ascii + std::strlen(ascii));
+  }
 };
 
 #else
@@ -226,7 +235,8 @@ class ScopedEnv {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrenwick-settings-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tavrenwick-settings-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
   }
   ~TempDir() {
@@ -258,7 +268,8 @@ class LiveRegistry {
   // Writes the whole of HKEY_CURRENT_USER as a file that holds just the stored value under
   // subkey, or less.
   void Store(const char* subkey, const char* valueName, const Stored& stored) {
-    WriteFile(m_configHome.path() / "Corvantic" / "HKCU.reg", ExportFile(kProductTitle, subkey, valueName, stored));
+    WriteFile(m_configHome.path() / "Corvantic" / "HKCU.reg",
+              ExportFile(kProductTitle, subkey, valueName, stored));
   }
 
  private:
@@ -273,17 +284,23 @@ class LiveRegistry {
 // registry, with the key, the value name and the buffer that the settings choose.
 enum class Reader { ExportFile, Registry };
 
-std::string ReaderName(Reader reader) { return reader == Reader::ExportFile ? "ExportFile" : "Registry"; }
-std::string ReaderParamName(const ::testing::TestParamInfo<Reader>& info) { return ReaderName(info.param); }
+std::string ReaderName(Reader reader) {
+  return reader == Reader::ExportFile ? "ExportFile" : "Registry";
+}
+std::string ReaderParamName(const ::testing::TestParamInfo<Reader>& info) {
+  return ReaderName(info.param);
+}
 void PrintTo(Reader reader, std::ostream* out) { *out << ReaderName(reader); }
 
 class SettingsRead : public ::testing::TestWithParam<Reader> {
  protected:
   bool ReadHideWindow(const Stored& stored) {
     if (GetParam() == Reader::ExportFile) {
-      const std::string file = ExportFile(kProductTitle, kHideWindowSubkey, kHideWindowName, stored);
+      const std::string file =
+          ExportFile(kProductTitle, kHideWindowSubkey, kHideWindowName, stored);
       return HideWindowFromValue(regfile::ReadValue(file, KeyPath(kHideWindowSubkey),
-                                                    text::FromUtf8(kHideWindowName), kHideWindowBufferBytes));
+                                                    text::FromUtf8(kHideWindowName),
+                                                    kHideWindowBufferBytes));
     }
     m_registry.Store(kHideWindowSubkey, kHideWindowName, stored);
     return IsCommandLineWindowHidden(kProductTitle);
@@ -292,8 +309,8 @@ class SettingsRead : public ::testing::TestWithParam<Reader> {
   WString ReadHomeDirOf(const Stored& stored) {
     if (GetParam() == Reader::ExportFile) {
       const std::string file = ExportFile(kProductTitle, kHomeDirSubkey, kHomeDirName, stored);
-      return HomeDirFromValue(regfile::ReadValue(file, KeyPath(kHomeDirSubkey), text::FromUtf8(kHomeDirName),
-                                                 kHomeDirBufferChars * 2));
+      return HomeDirFromValue(regfile::ReadValue(
+          file, KeyPath(kHomeDirSubkey), text::FromUtf8(kHomeDirName), kHomeDirBufferChars * 2));
     }
     m_registry.Store(kHomeDirSubkey, kHomeDirName, stored);
     return ReadHomeDir(kProductTitle);
@@ -331,7 +348,8 @@ INSTANTIATE_TEST_SUITE_P(, SettingsRead, ::testing::Values(Reader::ExportFile, R
 #ifndef _WIN32
 
 std::string ReadFixture(const char* name) {
-  std::ifstream in(std::filesystem::path(TAVRENWICK_FIXTURE_DIR) / "registry" / name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(TAVRENWICK_FIXTURE_DIR) / "registry" / name,
+                   std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -367,13 +385,15 @@ TEST(SettingsFile, FoundWhereTheUserConfigurationLives) {
   TempDir root;
   ASSERT_FALSE(root.path().empty());
   const auto homeDirFile = [](const char* homeDir) {
-    return std::string("Windows Registry Editor Version 5.00\r\n\r\n"
-                       "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\Common]\r\n"
-                       "\"HomeDir\"=\"") +
+    return std::string(
+               "Windows Registry Editor Version 5.00\r\n\r\n"
+               "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\Common]\r\n"
+               "\"HomeDir\"=\"") +
            homeDir + "\"\r\n";
   };
   WriteFile(root.path() / "xdg" / "Corvantic" / "HKCU.reg", homeDirFile("D:\\\\FromXdg\\\\"));
-  WriteFile(root.path() / "home" / ".config" / "Corvantic" / "HKCU.reg", homeDirFile("D:\\\\FromHome\\\\"));
+  WriteFile(root.path() / "home" / ".config" / "Corvantic" / "HKCU.reg",
+            homeDirFile("D:\\\\FromHome\\\\"));
   std::filesystem::create_directories(root.path() / "dir-in-place" / "Corvantic" / "HKCU.reg");
   const std::string xdg = (root.path() / "xdg").string();
   const std::string home = (root.path() / "home").string();

@@ -25,7 +25,8 @@ class SocketCommandPipe final : public CommandPipeClient {
     // Only a SOCK_SEQPACKET socket keeps message boundaries; a stream is a byte-type pipe.
     int type = 0;
     socklen_t size = sizeof type;
-    return ::getsockopt(m_fd.get(), SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_SEQPACKET;
+    return ::getsockopt(m_fd.get(), SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
+           type == SOCK_SEQPACKET;
   }
 
   bool WriteMessage(const uint8_t* bytes, uint32_t count, uint32_t timeoutMilliseconds) override {
@@ -35,7 +36,8 @@ class SocketCommandPipe final : public CommandPipeClient {
       const ssize_t sent = ::send(m_fd.get(), bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent == static_cast<ssize_t>(count)) return true;
       if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
       pollfd poller{m_fd.get(), POLLOUT, 0};
       ::poll(&poller, 1, static_cast<int>(left.count()));
@@ -60,7 +62,8 @@ PipeOpen Connect(const sockaddr_un& address, int type, UniqueFd& connected) {
   if (error == ENOENT || error == ECONNREFUSED) return PipeOpen::NotFound;
   // The converter made a stream socket: it opens as the byte-type pipe it is, and the switch
   // to message read mode refuses it.
-  if (error == EPROTOTYPE && type == SOCK_SEQPACKET) return Connect(address, SOCK_STREAM, connected);
+  if (error == EPROTOTYPE && type == SOCK_SEQPACKET)
+    return Connect(address, SOCK_STREAM, connected);
   return PipeOpen::Failed;
 }
 

@@ -108,7 +108,9 @@ class TerminalDevice final : public ConsoleDevice {
     m_width = -1;
   }
 
-  void WriteRedirected(const std::string& utf8Lines) override { WriteAll(STDOUT_FILENO, utf8Lines); }
+  void WriteRedirected(const std::string& utf8Lines) override {
+    WriteAll(STDOUT_FILENO, utf8Lines);
+  }
 
  private:
   int CurrentWidth() {
@@ -121,8 +123,8 @@ class TerminalDevice final : public ConsoleDevice {
 
   std::mutex m_mutex;
   int m_column = 0;
-  int m_width = -1;        // the terminal's width for the operation under way, -1 once it is over
-  std::string m_pending;   // what the operation under way has written so far
+  int m_width = -1;       // the terminal's width for the operation under way, -1 once it is over
+  std::string m_pending;  // what the operation under way has written so far
 };
 
 // Standard output that is a file, a pipe or nothing at all.

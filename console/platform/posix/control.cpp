@@ -25,14 +25,9 @@ bool MapSystemControl(uint32_t systemEvent, ControlEvent& event) {
     // the handler's back here, so none of them is a Close.
     case SIGINT:
     case SIGHUP:
-    case SIGTERM:
-      event = ControlEvent::Interrupt;
-      return true;
-    case SIGQUIT:
-      event = ControlEvent::Break;
-      return true;
-    default:
-      return false;
+    case SIGTERM: event = ControlEvent::Interrupt; return true;
+    case SIGQUIT: event = ControlEvent::Break; return true;
+    default: return false;
   }
 }
 

@@ -60,7 +60,8 @@ int OwnDirectory(std::string& directory) {
 
 bool IsExecutableFile(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
 // The files that the program named by the command line may be, in the order they are tried.
@@ -407,11 +408,8 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
     case ReadOutcome::End:
       // The exec closed the child's end unread: the converter runs.
       return std::make_unique<PosixProcess>(pid, std::move(pidfd));
-    case ReadOutcome::Full:
-      ReapRefusedChild(pid);
-      return fail(childError);
-    case ReadOutcome::Failed:
-      break;
+    case ReadOutcome::Full: ReapRefusedChild(pid); return fail(childError);
+    case ReadOutcome::Failed: break;
   }
   // Whether the exec succeeded cannot be told, and a converter that might run unwatched is
   // worse than none: it is ended. The signal can fail only for a child that has ended already,

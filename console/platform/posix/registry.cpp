@@ -19,7 +19,6 @@ namespace platform {
 
 namespace {
 
-
 // $XDG_CONFIG_HOME/Corvantic/HKCU.reg, or ~/.config/Corvantic/HKCU.reg when the variable is
 // unset or empty. A relative XDG_CONFIG_HOME is passed over too, as the base directory
 // convention asks: it would name a different file in every working directory.
@@ -53,7 +52,8 @@ bool ReadWholeFile(const std::string& path, std::string& bytesOut) {
 
 }  // namespace
 
-registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& valueName, uint32_t bufferBytes) {
+registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& valueName,
+                                      uint32_t bufferBytes) {
   const std::string path = HiveFilePath();
   std::string bytes;
   // No file, or one that cannot be read, is a registry without the key.

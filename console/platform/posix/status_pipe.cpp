@@ -55,7 +55,9 @@ Peek PeekNext(int fd, size_t& length) {
 class SocketStatusPipe final : public StatusPipeServer {
  public:
   SocketStatusPipe(UniqueFd listening, std::string path, size_t largestMessage, const Wake* wake)
-      : m_listen(std::move(listening)), m_path(std::move(path)), m_largestMessage(largestMessage),
+      : m_listen(std::move(listening)),
+        m_path(std::move(path)),
+        m_largestMessage(largestMessage),
         m_wakeFd(WakeDescriptor(wake)) {}
 
   // The socket's name goes with the listener; the connection closes by itself.
@@ -65,7 +67,7 @@ class SocketStatusPipe final : public StatusPipeServer {
     UniqueFd fd(::accept4(m_listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
       return (errno == EAGAIN || errno == EWOULDBLOCK) ? ConnectStart::Pending
-                                                        : ConnectStart::Failed;
+                                                       : ConnectStart::Failed;
     }
     if (!TellEmptyMessagesApart(fd.get())) return ConnectStart::Failed;
     // A client that connected and went away again without a word has nothing to say: start

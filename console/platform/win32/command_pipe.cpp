@@ -22,13 +22,15 @@ class Win32CommandPipe final : public CommandPipeClient {
   bool WriteMessage(const uint8_t* bytes, uint32_t count, uint32_t timeoutMilliseconds) override {
     // The handle is opened for overlapped use so that a converter that never reads cannot hold
     // the helper past its grace period.
-    UniqueHandle event(::CreateEventW(nullptr, /* bManualReset */ TRUE, /* bInitialState */ FALSE, nullptr));
+    UniqueHandle event(
+        ::CreateEventW(nullptr, /* bManualReset */ TRUE, /* bInitialState */ FALSE, nullptr));
     if (!event) return false;
     OVERLAPPED overlapped;
     ::ZeroMemory(&overlapped, sizeof overlapped);
     overlapped.hEvent = event.get();
     DWORD written = 0;
-    if (::WriteFile(m_pipe.get(), bytes, count, /* lpNumberOfBytesWritten */ nullptr, &overlapped)) {
+    if (::WriteFile(m_pipe.get(), bytes, count, /* lpNumberOfBytesWritten */ nullptr,
+                    &overlapped)) {
       return ::GetOverlappedResult(m_pipe.get(), &overlapped, &written, FALSE) && written == count;
     }
     if (::GetLastError() != ERROR_IO_PENDING) return false;
@@ -48,14 +50,14 @@ class Win32CommandPipe final : public CommandPipeClient {
 
 PipeOpen OpenCommandPipe(const WString& path, std::unique_ptr<CommandPipeClient>& pipe) {
   // Identification level only: whoever serves a pipe of this name cannot act with our rights.
-  HANDLE handle = ::CreateFileW(
-      Wide(path),
-      /* dwDesiredAccess */ GENERIC_READ | GENERIC_WRITE,
-      /* dwShareMode */ 0,
-      /* lpSecurityAttributes */ nullptr,
-      /* dwCreationDisposition */ OPEN_EXISTING,
-      /* dwFlagsAndAttributes */ FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-      /* hTemplateFile */ nullptr);
+  HANDLE handle = ::CreateFileW(Wide(path),
+                                /* dwDesiredAccess */ GENERIC_READ | GENERIC_WRITE,
+                                /* dwShareMode */ 0,
+                                /* lpSecurityAttributes */ nullptr,
+                                /* dwCreationDisposition */ OPEN_EXISTING,
+                                /* dwFlagsAndAttributes */ FILE_FLAG_OVERLAPPED |
+                                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                /* hTemplateFile */ nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return ::GetLastError() == ERROR_FILE_NOT_FOUND ? PipeOpen::NotFound : PipeOpen::Failed;
   }

@@ -27,7 +27,8 @@ class Win32Console final : public ConsoleDevice {
     // way only with processed output and wrapping on, and without terminal sequences, whose
     // wrap waits for the next character.
     m_plainCursor = m_isConsole && (mode & ENABLE_PROCESSED_OUTPUT) != 0 &&
-                    (mode & ENABLE_WRAP_AT_EOL_OUTPUT) != 0 && (mode & kVirtualTerminalProcessing) == 0;
+                    (mode & ENABLE_WRAP_AT_EOL_OUTPUT) != 0 &&
+                    (mode & kVirtualTerminalProcessing) == 0;
   }
 
   bool IsConsole() const override { return m_isConsole; }

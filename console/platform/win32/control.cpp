@@ -22,15 +22,9 @@ BOOL WINAPI ConsoleCtrlRoutine(DWORD ctrlType) {
 
 bool MapSystemControl(uint32_t systemEvent, ControlEvent& event) {
   switch (systemEvent) {
-    case CTRL_C_EVENT:
-      event = ControlEvent::Interrupt;
-      return true;
-    case CTRL_BREAK_EVENT:
-      event = ControlEvent::Break;
-      return true;
-    case CTRL_CLOSE_EVENT:
-      event = ControlEvent::Close;
-      return true;
+    case CTRL_C_EVENT: event = ControlEvent::Interrupt; return true;
+    case CTRL_BREAK_EVENT: event = ControlEvent::Break; return true;
+    case CTRL_CLOSE_EVENT: event = ControlEvent::Close; return true;
     default:
       // Log-off and shutdown reach only services; they are the system's to handle.
       return false;

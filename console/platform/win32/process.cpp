@@ -22,7 +22,8 @@ constexpr size_t kDirectoryChars = 260;
 
 std::vector<wchar_t> Buffer(const WString& text, size_t chars) {
   std::vector<wchar_t> buffer(chars, L'\0');
-  for (size_t i = 0; i < text.size() && i + 1 < chars; ++i) buffer[i] = static_cast<wchar_t>(text[i]);
+  for (size_t i = 0; i < text.size() && i + 1 < chars; ++i)
+    buffer[i] = static_cast<wchar_t>(text[i]);
   return buffer;
 }
 
@@ -66,7 +67,9 @@ class Win32Process final : public ConverterProcess {
       m_waitError = ::GetLastError();
   }
 
-  bool Terminate() override { return ::TerminateProcess(m_process.get(), kTerminatedExitCode) != 0; }
+  bool Terminate() override {
+    return ::TerminateProcess(m_process.get(), kTerminatedExitCode) != 0;
+  }
 
   bool ExitCode(int32_t& code, SystemError& error) override {
     if (m_waitError != ERROR_SUCCESS) {

@@ -9,7 +9,8 @@
 
 namespace platform {
 
-registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& valueName, uint32_t bufferBytes) {
+registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& valueName,
+                                      uint32_t bufferBytes) {
   registry::RegistryValue result;
   HKEY opened = nullptr;
   if (::RegOpenKeyExW(HKEY_CURRENT_USER, Wide(keyPath), /* ulOptions */ 0, KEY_READ, &opened) !=

@@ -12,11 +12,9 @@ namespace {
 
 constexpr DWORD kBufferBytes = 4096;
 
-
 class Win32StatusPipe final : public StatusPipeServer {
  public:
-  Win32StatusPipe(HANDLE pipe, const Wake* wake)
-      : m_pipe(pipe), m_wake(WakeEvent(wake)) {
+  Win32StatusPipe(HANDLE pipe, const Wake* wake) : m_pipe(pipe), m_wake(WakeEvent(wake)) {
     ::ZeroMemory(&m_overlapped, sizeof m_overlapped);
   }
 
@@ -123,7 +121,8 @@ std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t /
   HANDLE pipe = ::CreateNamedPipeW(
       Wide(path),
       /* dwOpenMode */ PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      /* dwPipeMode */ PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+      /* dwPipeMode */ PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
+          PIPE_REJECT_REMOTE_CLIENTS,
       /* nMaxInstances */ PIPE_UNLIMITED_INSTANCES,
       /* nOutBufferSize */ kBufferBytes,
       /* nInBufferSize */ kBufferBytes,

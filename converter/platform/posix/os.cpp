@@ -253,7 +253,9 @@ namespace {
 class PosixAppendFile final : public AppendFile {
  public:
   explicit PosixAppendFile(int fd) : m_fd(fd) {}
-  void Append(const std::string& bytes) override { WriteAll(m_fd.Get(), bytes.data(), bytes.size()); }
+  void Append(const std::string& bytes) override {
+    WriteAll(m_fd.Get(), bytes.data(), bytes.size());
+  }
 
  private:
   UniqueFd m_fd;

@@ -160,8 +160,8 @@ const char kPathSeparator = '\\';
 std::string OwnDirectory() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = ::GetModuleFileNameW(/* hModule */ nullptr, &path[0],
-                                              static_cast<DWORD>(path.size()));
+    const DWORD length =
+        ::GetModuleFileNameW(/* hModule */ nullptr, &path[0], static_cast<DWORD>(path.size()));
     if (length == 0) return std::string();
     if (length < path.size()) {
       path.resize(length);
@@ -189,8 +189,8 @@ int64_t WallClockNanoseconds() {
   // clock as its host's other programs.
   using GetTimeFunction = void(WINAPI*)(LPFILETIME);
   static const GetTimeFunction getTime = [] {
-    const FARPROC found = ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"),
-                                           "GetSystemTimePreciseAsFileTime");
+    const FARPROC found =
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetSystemTimePreciseAsFileTime");
     // Through the one function type that converts to any other without a warning.
     return found != nullptr ? reinterpret_cast<GetTimeFunction>(reinterpret_cast<void (*)()>(found))
                             : &::GetSystemTimeAsFileTime;
@@ -259,10 +259,10 @@ bool ReplaceFileContents(const std::string& path, const std::string& contents) {
 
 std::unique_ptr<AppendFile> OpenAppendFile(const std::string& path) {
   // FILE_APPEND_DATA alone makes every write land at the end, even with other writers.
-  HANDLE file = ::CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              /* lpSecurityAttributes */ nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              /* hTemplateFile */ nullptr);
+  HANDLE file = ::CreateFileW(
+      Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      /* lpSecurityAttributes */ nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+      /* hTemplateFile */ nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   return std::make_unique<FileAppender>(file);
 }
