@@ -46,11 +46,9 @@ WString LoadResourceString(unsigned id) {
   return text;
 }
 
-// The two process-wide objects, in the order of their construction: the application object,
-// then the session record. Both live in this one file so that the order is the language's
-// promise and not the linker's whim.
+// The process-wide application object. The session record belongs to the session's own layer;
+// neither needs the other while it is made.
 CConsoleApp theApp;
-CConverterSession theSession;
 
 void PrintMessage(CConsoleWriter& console, unsigned resourceId) {
   const WString pattern = LoadResourceString(resourceId);

@@ -42,6 +42,10 @@ std::atomic<platform::Wake*> g_stopWake{nullptr};
 
 }  // namespace
 
+// The process-wide record. It is defined with the code that uses it, below the front end, so that
+// every program built on the session layer has it, whether or not it has the front end too.
+CConverterSession theSession;
+
 void CConverterSession::RequestStop() {
   m_bStopRequested.store(1);
   // After the flag: a worker woken by the wake finds the request already there.
