@@ -25,20 +25,13 @@ uint32_t MillisecondsLeft(Clock::time_point since, uint32_t budget) {
   return elapsed >= budget ? 0 : budget - static_cast<uint32_t>(elapsed);
 }
 
-// Failures travel as their message text, thrown by value and caught at the top of the worker.
-[[noreturn]] void Fail(const WString& text) { throw WString(text); }
+[[noreturn]] void Fail(WString text) { throw converter_process::WorkerFailure{std::move(text)}; }
 
 WString TooLong(const char16_t* what, size_t length, size_t limit) {
   return WString(u"Error creating process: the ") + what + u" is " +
          text::FromInt(static_cast<int32_t>(length)) + u" characters long, and at most " +
          text::FromInt(static_cast<int32_t>(limit)) +
          u" fit. Use a shorter session name or home directory.";
-}
-
-// Forces the converter to end and waits until it has.
-void Terminate(platform::ConverterProcess& process) {
-  if (!process.Terminate()) Fail(u"Error killing process...");
-  process.WaitForever();
 }
 
 // One wait of at most the given time; true once the converter has ended. A converter that job
@@ -52,88 +45,202 @@ bool WaitHasEnded(platform::ConverterProcess& process, uint32_t milliseconds,
     case platform::ProcessWait::Woken: return false;
     case platform::ProcessWait::Stopped: break;
   }
-  Terminate(process);
+  if (!process.Terminate()) Fail(u"Error killing process...");
+  process.WaitForever();
   Fail(
       u"Error: the converter was halted by the terminal's job control (it used the terminal "
       u"from the background) and has been ended. Run the helper with its output redirected, or "
       u"without \"stty tostop\".");
 }
 
-// The stop request as the worker has taken it in: the grace is counted from the moment the
-// worker first saw it.
-struct StopState {
-  bool stopping = false;
-  Clock::time_point graceStart;
-
-  void Notice(const CConverterSession& session) {
-    if (!stopping && session.m_bStopRequested.load() != 0) {
-      stopping = true;
-      graceStart = Clock::now();
-    }
-  }
-  uint32_t GraceLeft() const { return MillisecondsLeft(graceStart, kStopGraceMilliseconds); }
+// How the attempt to reach the converter's command pipe came out.
+struct Connection {
+  enum Outcome {
+    Opened,       // the pipe is open and in message mode
+    Unreachable,  // the converter runs, but the helper cannot talk to it; the text says why
+    GraceOver,    // a stop came while connecting, and its grace ran out before the pipe came
+  };
+  Outcome outcome;
+  WString failure;
 };
 
-// One slice of watching the converter; true once it has ended. Until a stop has been noticed,
-// the stop request's wake cuts the slice short, so that the request is passed on at once; the
-// slice stays the upper bound for a request whose wake did not come. A wake without a request
-// (one raised for an earlier run) only ends the wake's part of the wait, so that it cannot turn
-// the watch into a busy loop.
-bool WatchSlice(const CConverterSession& session, platform::ConverterProcess& process,
-                const StopState& stop, uint32_t milliseconds) {
-  const platform::Wake* wake = stop.stopping ? nullptr : session.StopWake();
-  const Clock::time_point start = Clock::now();
-  for (;;) {
-    if (WaitHasEnded(process, MillisecondsLeft(start, milliseconds), wake)) return true;
-    if (wake == nullptr || session.m_bStopRequested.load() != 0) return false;
-    if (MillisecondsLeft(start, milliseconds) == 0) return false;
-    wake = nullptr;
-  }
-}
+// The worker's run, step by step: check what it is given, start the converter, connect to its
+// command pipe, supervise it until it has ended, and take its exit code. The run's result goes
+// into the session record; the worker's own failures show as an error line and give -1.
+class ProcessWorker {
+ public:
+  explicit ProcessWorker(CConverterSession& session)
+      : m_session(session), m_console(*session.m_pConsole) {}
 
-// Sends "<STOP>" once and gives the converter the rest of the grace to end. The grace bounds
-// the write as well.
-void StopConverter(CConverterSession& session, platform::ConverterProcess& process,
-                   platform::CommandPipeClient& pipe, const StopState& stop) {
-  const std::vector<uint8_t> bytes = protocol::StopCommandBytes();
-  // Whether the pipe took it changes nothing for the grace: the converter gets it either way.
-  const bool told =
-      pipe.WriteMessage(bytes.data(), static_cast<uint32_t>(bytes.size()), stop.GraceLeft());
-  // A converter that never got the stop has nothing to finish: when the console closes, it
-  // may go with the helper.
-  if (!told) session.m_bStopSettled.store(1);
-  bool released = false;
-  for (;;) {
-    // Windows ends the helper as soon as the close handler returns. A converter that has been
-    // told to stop is freed from the helper first, so that it can finish its stop.
-    if (told && !released && session.m_bCloseRequested.load() != 0) {
-      process.LetOutliveHelper();
-      released = true;
-      session.m_bStopSettled.store(1);
+  void Run() {
+    try {
+      m_session.m_nExitCode = Work();
+    } catch (const converter_process::WorkerFailure& failure) {
+      m_console.WriteErrorLine(failure.text);
+      m_session.m_nExitCode = -1;
     }
-    const uint32_t left = stop.GraceLeft();
-    if (left == 0) break;
-    if (WaitHasEnded(process, std::min(left, kCloseCheckMilliseconds))) return;
+    // Nothing more can be passed on to the converter; the command pipe closes first, then the
+    // process.
+    m_session.m_bStopSettled.store(1);
+    m_pipe.reset();
+    m_process.reset();
   }
-  converter_process::EndAfterGrace(process);
-}
 
-// Watches a converter that the helper cannot talk to: its status lines still show, and the
-// helper waits for its end. A stop request, earlier or now, can only end it the hard way once
-// its grace is over.
-void WatchWithoutCommandPipe(CConverterSession& session, platform::ConverterProcess& process,
-                             StopState& stop) {
-  for (;;) {
-    const uint32_t slice = stop.stopping ? std::min(stop.GraceLeft(), kSupervisionSliceMilliseconds)
-                                         : kSupervisionSliceMilliseconds;
-    if (WatchSlice(session, process, stop, slice)) return;
-    stop.Notice(session);
-    if (stop.stopping && stop.GraceLeft() == 0) {
-      converter_process::EndAfterGrace(process);
-      return;
+ private:
+  int32_t Work() {
+    CheckLengths();
+    Start();
+    const Connection connection = Connect();
+    switch (connection.outcome) {
+      case Connection::Opened: Supervise(); break;
+      case Connection::GraceOver:
+        m_session.m_bStopSettled.store(1);
+        converter_process::EndAfterGrace(*m_process);
+        break;
+      case Connection::Unreachable:
+        // The helper cannot talk to this converter, but it has started it, so it does not leave
+        // it running unseen: the failure shows at once, and the helper stays until the
+        // converter has ended. The run's result is the failure's, whatever code the converter
+        // ends with.
+        m_console.WriteErrorLine(connection.failure);
+        m_session.m_bStopSettled.store(1);
+        Supervise();
+        return -1;
+    }
+    return CollectExitCode();
+  }
+
+  // A command line that Windows would cut short must not start a different command.
+  void CheckLengths() const {
+    const WString& commandLine = m_session.m_strCommandLine;
+    const WString& workingDirectory = m_session.m_strHomeDir;
+    if (commandLine.size() > kMaxCommandLine) {
+      Fail(TooLong(u"command line", commandLine.size(), kMaxCommandLine));
+    }
+    if (workingDirectory.size() > kMaxWorkingDirectory) {
+      Fail(TooLong(u"working directory", workingDirectory.size(), kMaxWorkingDirectory));
     }
   }
-}
+
+  void Start() {
+    platform::SystemError error;
+    m_process = platform::StartProcess(m_session.m_strCommandLine, m_session.m_strHomeDir, error);
+    if (!m_process) Fail(u"Error creating process: " + platform::SystemText(error));
+  }
+
+  // The converter makes its command pipe when it is ready. A stop request seen meanwhile starts
+  // the grace at once, so Ctrl+C is never lost on a converter that is slow to make its pipe,
+  // or never makes it.
+  Connection Connect() {
+    for (;;) {
+      switch (platform::OpenCommandPipe(m_session.m_strCommandPipe, m_pipe)) {
+        case platform::PipeOpen::Opened:
+          if (m_pipe->SetMessageReadMode()) return {Connection::Opened, WString()};
+          m_pipe.reset();
+          return {Connection::Unreachable, u"Error creating command pipe"};
+        case platform::PipeOpen::Failed:
+          m_pipe.reset();
+          return {Connection::Unreachable, u"Error connecting to converter."};
+        case platform::PipeOpen::NotFound: break;
+      }
+      if (WatchSlice(kConnectRetryMilliseconds)) {
+        Fail(u"Error connecting to converter. Check session name.");
+      }
+      NoticeStop();
+      if (m_stopping && GraceLeft() == 0) return {Connection::GraceOver, WString()};
+    }
+  }
+
+  // Watches the converter until it has ended, with the command pipe or without it. The stop
+  // request is looked at after a slice in which the converter went on running, or as soon as
+  // its wake cuts the slice short; once there is one, the converter is stopped.
+  void Supervise() {
+    while (!m_stopping) {
+      if (WatchSlice(kSupervisionSliceMilliseconds)) return;
+      NoticeStop();
+    }
+    Stop();
+  }
+
+  // A stop in two steps: the converter is told, when there is a pipe to tell it through, and
+  // has the rest of the grace to end; then it is ended by force.
+  void Stop() {
+    const bool told = m_pipe && TellToStop();
+    // A converter that never got the stop has nothing to finish: when the console closes, it
+    // may go with the helper.
+    if (!told) m_session.m_bStopSettled.store(1);
+    if (AwaitEndWithinGrace(told)) return;
+    converter_process::EndAfterGrace(*m_process);
+  }
+
+  // Sends "<STOP>" once. The grace bounds the write as well; whether the pipe took it changes
+  // nothing for the grace.
+  bool TellToStop() {
+    const std::vector<uint8_t> bytes = protocol::StopCommandBytes();
+    return m_pipe->WriteMessage(bytes.data(), static_cast<uint32_t>(bytes.size()), GraceLeft());
+  }
+
+  // True when the converter ends before its grace is over. Windows ends the helper as soon as
+  // the close handler returns, so a converter that has been told to stop is freed from the
+  // helper first, to finish its stop.
+  bool AwaitEndWithinGrace(bool told) {
+    bool released = false;
+    for (;;) {
+      if (told && !released && m_session.m_bCloseRequested.load() != 0) {
+        m_process->LetOutliveHelper();
+        released = true;
+        m_session.m_bStopSettled.store(1);
+      }
+      const uint32_t left = GraceLeft();
+      if (left == 0) return false;
+      if (WaitHasEnded(*m_process, std::min(left, kCloseCheckMilliseconds))) return true;
+    }
+  }
+
+  int32_t CollectExitCode() {
+    int32_t code = 0;
+    platform::SystemError error;
+    if (!m_process->ExitCode(code, error)) {
+      Fail(u"Error reading the converter's exit code: " + platform::SystemText(error) +
+           u". The converter has ended, but how is not known.");
+    }
+    return code;
+  }
+
+  // One slice of watching the converter; true once it has ended. Until a stop has been noticed,
+  // the stop request's wake cuts the slice short, so that the request is passed on at once; the
+  // slice stays the upper bound for a request whose wake did not come. A wake without a
+  // request (one raised for an earlier run) only ends the wake's part of the wait, so that it
+  // cannot turn the watch into a busy loop.
+  bool WatchSlice(uint32_t milliseconds) {
+    const platform::Wake* wake = m_stopping ? nullptr : m_session.StopWake();
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+      if (WaitHasEnded(*m_process, MillisecondsLeft(start, milliseconds), wake)) return true;
+      if (wake == nullptr || m_session.m_bStopRequested.load() != 0) return false;
+      if (MillisecondsLeft(start, milliseconds) == 0) return false;
+      wake = nullptr;
+    }
+  }
+
+  // The grace is counted from the moment the worker first saw the stop request.
+  void NoticeStop() {
+    if (!m_stopping && m_session.m_bStopRequested.load() != 0) {
+      m_stopping = true;
+      m_graceStart = Clock::now();
+    }
+  }
+  uint32_t GraceLeft() const { return MillisecondsLeft(m_graceStart, kStopGraceMilliseconds); }
+
+  CConverterSession& m_session;
+  CConsoleWriter& m_console;
+  // Declared in the order they are opened, so that they are closed in the reverse order: the
+  // command pipe first, then the process.
+  std::unique_ptr<platform::ConverterProcess> m_process;
+  std::unique_ptr<platform::CommandPipeClient> m_pipe;
+  bool m_stopping = false;
+  Clock::time_point m_graceStart;
+};
 
 }  // namespace
 
@@ -152,96 +259,7 @@ void EndAfterGrace(platform::ConverterProcess& process) {
 
 }  // namespace converter_process
 
-unsigned ConverterProcessThread(void* argument) {
-  auto* session = static_cast<CConverterSession*>(argument);
-  CConsoleWriter* console = session->m_pConsole;
-
-  // Declared in the order they are opened, so that they are closed in the reverse order: the
-  // command pipe first, then the process.
-  std::unique_ptr<platform::ConverterProcess> process;
-  std::unique_ptr<platform::CommandPipeClient> pipe;
-  try {
-    const WString commandLine = session->m_strCommandLine;
-    const WString workingDirectory = session->m_strHomeDir;
-    // A command line that Windows would cut short must not start a different command.
-    if (commandLine.size() > kMaxCommandLine) {
-      Fail(TooLong(u"command line", commandLine.size(), kMaxCommandLine));
-    }
-    if (workingDirectory.size() > kMaxWorkingDirectory) {
-      Fail(TooLong(u"working directory", workingDirectory.size(), kMaxWorkingDirectory));
-    }
-
-    platform::SystemError startError;
-    process = platform::StartProcess(commandLine, workingDirectory, startError);
-    if (!process) Fail(u"Error creating process: " + platform::SystemText(startError));
-
-    // Connecting: the converter makes its command pipe when it is ready. A stop request seen
-    // now starts the grace period at once, so Ctrl+C is never lost on a converter that is slow
-    // to make its pipe, or never makes it.
-    StopState stop;
-    WString unreachable;
-    bool ended = false;
-    for (;;) {
-      const platform::PipeOpen open = platform::OpenCommandPipe(session->m_strCommandPipe, pipe);
-      if (open == platform::PipeOpen::Opened) break;
-      if (open == platform::PipeOpen::Failed) {
-        unreachable = u"Error connecting to converter.";
-        break;
-      }
-      if (WatchSlice(*session, *process, stop, kConnectRetryMilliseconds)) {
-        Fail(u"Error connecting to converter. Check session name.");
-      }
-      stop.Notice(*session);
-      if (stop.stopping && stop.GraceLeft() == 0) {
-        session->m_bStopSettled.store(1);
-        converter_process::EndAfterGrace(*process);
-        ended = true;
-        break;
-      }
-    }
-    if (pipe && !pipe->SetMessageReadMode()) {
-      pipe.reset();
-      unreachable = u"Error creating command pipe";
-    }
-
-    if (!unreachable.empty()) {
-      // The helper cannot talk to this converter, but it has started it, so it does not leave
-      // it running unseen: the failure shows at once, and the helper stays until the converter
-      // has ended. The run's result is the failure's, whatever code the converter ends with.
-      console->WriteErrorLine(unreachable);
-      session->m_bStopSettled.store(1);
-      WatchWithoutCommandPipe(*session, *process, stop);
-      session->m_nExitCode = -1;
-    } else {
-      if (!ended) {
-        if (stop.stopping) {
-          StopConverter(*session, *process, *pipe, stop);
-        } else {
-          // Supervising: the stop request is looked at after a slice in which the converter
-          // went on running, or as soon as its wake cuts the slice short.
-          while (!WatchSlice(*session, *process, stop, kSupervisionSliceMilliseconds)) {
-            stop.Notice(*session);
-            if (stop.stopping) {
-              StopConverter(*session, *process, *pipe, stop);
-              break;
-            }
-          }
-        }
-      }
-      int32_t code = 0;
-      platform::SystemError exitCodeError;
-      if (!process->ExitCode(code, exitCodeError)) {
-        Fail(u"Error reading the converter's exit code: " + platform::SystemText(exitCodeError) +
-             u". The converter has ended, but how is not known.");
-      }
-      session->m_nExitCode = code;
-    }
-  } catch (const WString& failure) {
-    console->WriteErrorLine(failure);
-    session->m_nExitCode = -1;
-  }
-  session->m_bStopSettled.store(1);
-  pipe.reset();
-  process.reset();
+unsigned ConverterProcessThread(void* session) {
+  ProcessWorker(*static_cast<CConverterSession*>(session)).Run();
   return 0;
 }

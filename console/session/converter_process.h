@@ -1,14 +1,24 @@
 #pragma once
 
-// Pieces of the converter process worker that stand on their own.
+// The converter process worker: it starts the converter, connects to its command pipe, passes a
+// stop request on, and stores the converter's exit code in the session record.
 
+#include "base/text.h"
 #include "platform/process.h"
+
+// The thread routine of the worker; it takes the session record.
+unsigned ConverterProcessThread(void* session);
 
 namespace converter_process {
 
+// A failure of the worker's own: its text is shown as an error line and the run gives -1.
+struct WorkerFailure {
+  WString text;
+};
+
 // Ends a converter whose grace is over, and waits until it has ended. A converter that has
-// ended by itself in the meantime keeps its own exit code. Raises "Error killing process..."
-// when the converter runs on and cannot be terminated.
+// ended by itself in the meantime keeps its own exit code. Raises a WorkerFailure with
+// "Error killing process..." when the converter runs on and cannot be terminated.
 void EndAfterGrace(platform::ConverterProcess& process);
 
 }  // namespace converter_process

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/command_line.h"
+#include "converter_process.h"
 #include "platform/guid.h"
 #include "platform/pipe_namespace.h"
 #include "platform/process.h"
@@ -11,6 +12,7 @@
 #include "platform/thread.h"
 #include "protocol.h"
 #include "settings/settings.h"
+#include "status_listener.h"
 
 namespace {
 

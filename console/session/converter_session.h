@@ -65,10 +65,6 @@ class CConverterSession {
 // The process-wide record.
 extern CConverterSession theSession;
 
-// Thread routines of a run; each takes the session record.
-unsigned StatusListenerThread(void* session);
-unsigned ConverterProcessThread(void* session);
-
 // Turns a console control event into a stop request on the process-wide record; every event
 // the backends deliver is handled. It runs inside a signal handler natively, so it only stores
 // to the lock-free flags above; the close event, which only Windows delivers, waits for the

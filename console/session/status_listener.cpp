@@ -1,4 +1,7 @@
+#include "status_listener.h"
+
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "converter_session.h"
@@ -14,135 +17,154 @@ constexpr uint32_t kDrainMilliseconds = 2000;
 // out, so a converter that never stops writing does not keep them waiting for long.
 constexpr unsigned kBatchMessages = 64;
 
-void Dispatch(CConsoleWriter* console, const uint8_t* bytes, size_t count) {
+void Dispatch(CConsoleWriter& console, const uint8_t* bytes, size_t count) {
   const protocol::StatusReport report =
       protocol::ParseStatusMessage(protocol::MessageText(bytes, count));
-  if (!report.operation.empty()) console->WriteLine(report.operation);
+  if (!report.operation.empty()) console.WriteLine(report.operation);
   // The converter's error texts are its own reports and look like any other line; only the
   // helper's own failures carry the "-- " mark.
-  if (!report.error.empty()) console->WriteLine(report.error);
-  if (report.hasProgress) console->WriteProgress(report.progress);
+  if (!report.error.empty()) console.WriteLine(report.error);
+  if (report.hasProgress) console.WriteProgress(report.progress);
 }
 
-}  // namespace
+// The listener's run: wait for the converter to connect, then read and show its messages in
+// batches until it goes or the listener is told to stop.
+class StatusListener {
+ public:
+  explicit StatusListener(CConverterSession& session)
+      : m_session(session), m_console(*session.m_pConsole) {}
 
-unsigned StatusListenerThread(void* argument) {
-  auto* session = static_cast<CConverterSession*>(argument);
-  CConsoleWriter* console = session->m_pConsole;
-  auto stopped = [session] { return session->m_bListenerStop.load() != 0; };
-
-  // Creating an instance and starting the connection. A client that opened an instance and
-  // closed it again makes the start fail; a fresh instance then waits for the next one.
-  std::unique_ptr<platform::StatusPipeServer> pipe;
-  for (;;) {
-    pipe = platform::CreateStatusPipe(session->m_strStatusPipe, protocol::kLargestMessageBytes,
-                                      session->m_pListenerWake);
-    if (!pipe) return 0;
-    if (pipe->StartConnect() != platform::ConnectStart::Failed) break;
-    pipe.reset();
-    if (stopped()) return 0;
-  }
-
-  // Waiting for the converter, looking at the stop flag around every slice. A converter that
-  // connected, wrote its last lines and ended before the listener looked is still waiting on
-  // the pipe when the stop comes, and what it wrote is taken like any other last lines.
-  for (;;) {
-    if (stopped()) {
-      if (pipe->WaitForClient(0)) break;
-      return 0;
+  void Run() {
+    if (!AwaitClient()) return;
+    while (ReadBatch()) {
     }
-    if (pipe->WaitForClient(kSliceMilliseconds)) break;
   }
 
-  // The buffer outlives every read started on it: the pipe, declared after it, is closed first.
-  std::vector<uint8_t> buffer(protocol::kStatusReadBytes);
-  std::unique_ptr<platform::StatusPipeServer> connection = std::move(pipe);
+ private:
+  bool Stopped() const { return m_session.m_bListenerStop.load() != 0; }
 
-  // A message longer than one read arrives in pieces; they are gathered here and shown as one
-  // message, or dropped whole when there are too many of them.
-  std::vector<uint8_t> longMessage;
-  bool longMessageDropped = false;
+  // Makes an instance of the status pipe and waits for the converter on it, looking at the stop
+  // flag around every slice; false when there will be no client to serve. A client that opened
+  // an instance and closed it again makes the start fail; a fresh instance then waits for the
+  // next one. A converter that connected, wrote its last lines and ended before the listener
+  // looked is still waiting on the pipe when the stop comes, and what it wrote is taken like any
+  // other last lines.
+  bool AwaitClient() {
+    for (;;) {
+      m_pipe = platform::CreateStatusPipe(m_session.m_strStatusPipe, protocol::kLargestMessageBytes,
+                                          m_session.m_pListenerWake);
+      if (!m_pipe) return false;
+      if (m_pipe->StartConnect() != platform::ConnectStart::Failed) break;
+      m_pipe.reset();
+      if (Stopped()) return false;
+    }
+    for (;;) {
+      if (Stopped()) return m_pipe->WaitForClient(0);
+      if (m_pipe->WaitForClient(kSliceMilliseconds)) return true;
+    }
+  }
+
+  // Waits for the next message, then shows it together with those already waiting behind it;
+  // false once the converter has gone or the listener is done. The first read that would have
+  // to wait ends the batch, so a message that comes alone is shown at once.
+  bool ReadBatch() {
+    platform::ReadPiece piece;
+    if (!AwaitMessage(piece)) return false;
+    {
+      CConsoleWriter::Batch batch(m_console);
+      Take(piece);
+      for (unsigned taken = 1; taken < kBatchMessages; ++taken) {
+        if (DrainOver()) return false;
+        const platform::ReadStart start = StartRead(piece);
+        if (start == platform::ReadStart::Failed) return false;
+        if (start == platform::ReadStart::Pending) {
+          m_outstanding = true;
+          break;
+        }
+        Take(piece);
+      }
+    }
+    return !DrainOver();
+  }
+
+  // The next piece: from a read started now, or from the one a batch left outstanding. Once told
+  // to stop, only a read that has completed already still counts.
+  bool AwaitMessage(platform::ReadPiece& piece) {
+    if (!m_outstanding) {
+      const platform::ReadStart start = StartRead(piece);
+      if (start == platform::ReadStart::Failed) return false;
+      if (start == platform::ReadStart::Data) return true;
+    }
+    m_outstanding = false;
+    for (;;) {
+      const uint32_t slice = Stopped() ? 0 : kSliceMilliseconds;
+      switch (m_pipe->WaitForRead(slice, piece)) {
+        case platform::ReadWait::Data: return true;
+        case platform::ReadWait::Failed: return false;
+        case platform::ReadWait::Timeout:
+          if (slice == 0) return false;
+          break;
+      }
+    }
+  }
+
+  platform::ReadStart StartRead(platform::ReadPiece& piece) {
+    return m_pipe->StartRead(m_buffer.data(), protocol::kStatusReadBytes, piece);
+  }
+
+  // Shows one whole message, or gathers one piece of a longer one: a message longer than one
+  // read arrives in pieces, which are shown as one message, or dropped whole when there are too
+  // many of them.
+  void Take(const platform::ReadPiece& piece) {
+    if (!piece.moreData && m_longMessage.empty() && !m_longMessageDropped) {
+      Dispatch(m_console, m_buffer.data(), piece.count);
+      return;
+    }
+    if (!m_longMessageDropped &&
+        m_longMessage.size() + piece.count <= protocol::kLargestMessageBytes) {
+      m_longMessage.insert(m_longMessage.end(), m_buffer.begin(), m_buffer.begin() + piece.count);
+    } else {
+      m_longMessageDropped = true;
+      m_longMessage.clear();
+      m_longMessage.shrink_to_fit();
+    }
+    if (!piece.moreData) {
+      if (!m_longMessageDropped) Dispatch(m_console, m_longMessage.data(), m_longMessage.size());
+      m_longMessage.clear();
+      m_longMessageDropped = false;
+    }
+  }
 
   // Once told to stop, the listener still takes what the converter has already written and the
   // pipe holds, so that the last lines of a converter that has just exited are not lost; but it
   // waits for nothing more, and gives up after a while if a converter that is still running
   // (the worker failed to reach it) keeps writing.
-  bool draining = false;
-  std::chrono::steady_clock::time_point drainEnd;
-  auto drainOver = [&] {
-    if (!stopped()) return false;
+  bool DrainOver() {
+    if (!Stopped()) return false;
     const auto now = std::chrono::steady_clock::now();
-    if (!draining) {
-      draining = true;
-      drainEnd = now + std::chrono::milliseconds(kDrainMilliseconds);
+    if (!m_draining) {
+      m_draining = true;
+      m_drainEnd = now + std::chrono::milliseconds(kDrainMilliseconds);
     }
-    return now >= drainEnd;
-  };
-
-  // Shows one whole message, or gathers one piece of a longer one.
-  auto take = [&](const platform::ReadPiece& piece) {
-    if (piece.moreData || !longMessage.empty() || longMessageDropped) {
-      if (!longMessageDropped &&
-          longMessage.size() + piece.count <= protocol::kLargestMessageBytes) {
-        longMessage.insert(longMessage.end(), buffer.begin(), buffer.begin() + piece.count);
-      } else {
-        longMessageDropped = true;
-        longMessage.clear();
-        longMessage.shrink_to_fit();
-      }
-      if (!piece.moreData) {
-        if (!longMessageDropped) Dispatch(console, longMessage.data(), longMessage.size());
-        longMessage.clear();
-        longMessageDropped = false;
-      }
-    } else {
-      Dispatch(console, buffer.data(), piece.count);
-    }
-  };
-
-  // A read started at the end of a batch that found nothing waiting is still outstanding.
-  bool outstanding = false;
-  for (;;) {
-    platform::ReadPiece piece;
-    if (!outstanding) {
-      const platform::ReadStart start =
-          connection->StartRead(buffer.data(), protocol::kStatusReadBytes, piece);
-      if (start == platform::ReadStart::Failed) return 0;
-      outstanding = start == platform::ReadStart::Pending;
-    }
-    if (outstanding) {
-      platform::ReadWait wait = platform::ReadWait::Timeout;
-      while (wait == platform::ReadWait::Timeout) {
-        if (stopped()) {
-          // Only a read that has completed already still counts.
-          wait = connection->WaitForRead(0, piece);
-          if (wait != platform::ReadWait::Data) return 0;
-          break;
-        }
-        wait = connection->WaitForRead(kSliceMilliseconds, piece);
-      }
-      if (wait == platform::ReadWait::Failed) return 0;
-      outstanding = false;
-    }
-
-    // This message and those already waiting behind it are shown together; the first read
-    // that would have to wait ends the batch, so a message that comes alone is shown at once.
-    {
-      CConsoleWriter::Batch batch(*console);
-      take(piece);
-      for (unsigned taken = 1; taken < kBatchMessages; ++taken) {
-        if (drainOver()) return 0;
-        const platform::ReadStart start =
-            connection->StartRead(buffer.data(), protocol::kStatusReadBytes, piece);
-        if (start == platform::ReadStart::Failed) return 0;
-        if (start == platform::ReadStart::Pending) {
-          outstanding = true;
-          break;
-        }
-        take(piece);
-      }
-    }
-
-    if (drainOver()) return 0;
+    return now >= m_drainEnd;
   }
+
+  CConverterSession& m_session;
+  CConsoleWriter& m_console;
+  // The buffer outlives every read started on it: the pipe, declared after it, is closed first.
+  std::vector<uint8_t> m_buffer = std::vector<uint8_t>(protocol::kStatusReadBytes);
+  std::unique_ptr<platform::StatusPipeServer> m_pipe;
+  // A read started at the end of a batch that found nothing waiting is still outstanding.
+  bool m_outstanding = false;
+  std::vector<uint8_t> m_longMessage;
+  bool m_longMessageDropped = false;
+  bool m_draining = false;
+  std::chrono::steady_clock::time_point m_drainEnd;
+};
+
+}  // namespace
+
+unsigned StatusListenerThread(void* session) {
+  StatusListener(*static_cast<CConverterSession*>(session)).Run();
+  return 0;
 }

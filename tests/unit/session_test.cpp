@@ -28,6 +28,7 @@
 #include "session/converter_process.h"
 #include "session/converter_session.h"
 #include "session/protocol.h"
+#include "session/status_listener.h"
 #include "stop_command.h"
 
 #ifdef _WIN32
@@ -968,8 +969,8 @@ TEST(ConverterProcess, EndAfterTheGrace) {
     WString failure;
     try {
       converter_process::EndAfterGrace(process);
-    } catch (const WString& text) {
-      failure = text;
+    } catch (const converter_process::WorkerFailure& thrown) {
+      failure = thrown.text;
     }
     EXPECT_EQ(text::ToUtf8(failure), c.fails ? "Error killing process..." : "") << c.what;
     EXPECT_EQ(process.waitedForever, c.waitedForever) << c.what;
