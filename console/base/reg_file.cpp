@@ -40,12 +40,7 @@ std::optional<WString> Decode(std::string_view bytes) {
   if (bytes.size() >= 2 && byteAt(0) == 0xFF && byteAt(1) == 0xFE) {
     // Half a code unit at the end means the file was cut short; nothing in it can be trusted.
     if (bytes.size() % 2 != 0) return std::nullopt;
-    WString units;
-    units.reserve(bytes.size() / 2 - 1);
-    for (size_t i = 2; i < bytes.size(); i += 2) {
-      units += static_cast<char16_t>(byteAt(i) | (byteAt(i + 1) << 8));
-    }
-    return units;
+    return text::FromUtf16Le(reinterpret_cast<const uint8_t*>(bytes.data()) + 2, bytes.size() - 2);
   }
   if (bytes.size() >= 3 && byteAt(0) == 0xEF && byteAt(1) == 0xBB && byteAt(2) == 0xBF) {
     bytes.remove_prefix(3);
@@ -123,15 +118,7 @@ bool IsCommentLine(const WString& line) {
 }
 
 std::vector<uint8_t> TextBytesWithNul(const WString& value) {
-  std::vector<uint8_t> bytes;
-  bytes.reserve(value.size() * 2 + 2);
-  for (const char16_t unit : value) {
-    bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(unit >> 8));
-  }
-  bytes.push_back(0);
-  bytes.push_back(0);
-  return bytes;
+  return text::ToUtf16Le(value + char16_t{0});
 }
 
 // A key brings its parents into being, as creating it in the registry would.
@@ -248,8 +235,7 @@ void ApplyValueLine(const std::vector<WString>& lines, size_t& index, size_t pos
     uint32_t number = 0;
     if (!ReadHexNumber(line, pos, 8, number) || !OnlyCommentFrom(line, pos)) return;
     value.type = registry::kRegDword;
-    value.data = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
-                  static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
+    value.data = registry::DwordBytes(number);
   } else if (StartsWith(line, pos, u"hex:")) {
     value.type = registry::kRegBinary;
     if (!ReadHexData(lines, index, pos + 4, value.data)) return;

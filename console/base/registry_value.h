@@ -4,6 +4,7 @@
 // judge it, the registry backend fills it in, and the reader of registry export files makes
 // the same from a file, so it sits below all three.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -28,5 +29,20 @@ struct RegistryValue {
   uint32_t type = 0;
   std::vector<uint8_t> data;  // the bytes written, as many as the read reported
 };
+
+// The number of a REG_DWORD's data: its first four bytes, little-endian. Shorter data reads as
+// if the rest of the four bytes were zeros.
+inline uint32_t DwordFromBytes(const std::vector<uint8_t>& data) {
+  uint32_t number = 0;
+  for (size_t i = 0; i < data.size() && i < 4; ++i)
+    number |= static_cast<uint32_t>(data[i]) << (8 * i);
+  return number;
+}
+
+// The four bytes of a REG_DWORD, little-endian, as the registry stores them.
+inline std::vector<uint8_t> DwordBytes(uint32_t number) {
+  return {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
+          static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
+}
 
 }  // namespace registry

@@ -141,4 +141,25 @@ WString FromInt(int32_t value) {
   return out;
 }
 
+WString FromUtf16Le(const uint8_t* bytes, size_t count) {
+  WString out;
+  out.reserve(count / 2);
+  for (size_t i = 0; i + 1 < count; i += 2) {
+    out += static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+  }
+  return out;
+}
+
+std::vector<uint8_t> ToUtf16Le(const WString& text) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(text.size() * 2);
+  for (const char16_t unit : text) {
+    bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  return bytes;
+}
+
+WString UpToNul(const WString& text) { return text.substr(0, text.find(char16_t{0})); }
+
 }  // namespace text

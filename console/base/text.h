@@ -4,8 +4,10 @@
 // units, and the bytes that cross the pipes are UTF-16LE. std::u16string gives that on both
 // builds, where wchar_t would be 32 bits wide on Linux.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 using WString = std::u16string;
 
@@ -24,7 +26,15 @@ WString FormatOne(const WString& pattern, const WString& argument);
 // The decimal form of a number, with a minus sign when negative: "%d".
 WString FromInt(int32_t value);
 
-// Finds needle in haystack from the start; npos when absent. Exact and case-sensitive.
-inline size_t Find(const WString& haystack, const WString& needle) { return haystack.find(needle); }
+// UTF-16LE bytes, as the pipes and the registry hold them, to text: one code unit per two
+// bytes, taken as it is (even a lone surrogate), and an odd last byte left out. A NUL is a code
+// unit like any other; a caller that reads a NUL-terminated text cuts it there.
+WString FromUtf16Le(const uint8_t* bytes, size_t count);
+
+// Text to UTF-16LE bytes, two per code unit; a terminating NUL is the caller's to add.
+std::vector<uint8_t> ToUtf16Le(const WString& text);
+
+// The text up to its first NUL, or the whole text when it has none.
+WString UpToNul(const WString& text);
 
 }  // namespace text

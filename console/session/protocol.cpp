@@ -1,6 +1,7 @@
 #include "protocol.h"
 
 #include <climits>
+#include <iterator>
 
 namespace protocol {
 
@@ -55,25 +56,12 @@ int32_t ProgressNumber(const WString& value) {
 }
 
 WString MessageText(const uint8_t* bytes, size_t count) {
-  WString out;
-  const size_t units = count / 2;
-  out.reserve(units);
-  for (size_t k = 0; k < units; ++k) {
-    const auto unit = static_cast<char16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
-    if (unit == 0) break;
-    out += unit;
-  }
-  return out;
+  return text::UpToNul(text::FromUtf16Le(bytes, count));
 }
 
 std::vector<uint8_t> StopCommandBytes() {
-  std::vector<uint8_t> bytes;
-  for (const char16_t* p = kStopCommand;; ++p) {
-    bytes.push_back(static_cast<uint8_t>(*p & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(*p >> 8));
-    if (*p == 0) break;
-  }
-  return bytes;
+  // The command goes out with its terminating NUL, as every text on the pipes does.
+  return text::ToUtf16Le(WString(kStopCommand, std::size(kStopCommand)));
 }
 
 StatusReport ParseStatusMessage(const WString& message) {
