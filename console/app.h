@@ -54,6 +54,6 @@ void PrintMessage(CConsoleWriter& console, unsigned resourceId);
 // The session name that the one argument holds, or the empty text.
 WString GetSessionName(const WString& argument);
 
-// The entry point, given the argument vector (the program first) and the console writer to
-// use. Returns the exit code of the process.
+// The entry point, given the argument vector (the program first). It makes the console writer
+// that the whole run writes through. Returns the exit code of the process.
 int ConsoleMain(const std::vector<WString>& arguments);

@@ -33,43 +33,55 @@ std::string AsLogLines(const WString& text) {
 
 }  // namespace
 
-CConsoleWriter::CConsoleWriter()
-    : m_ownedDevice(platform::OpenStandardOutput()), m_hOutput(m_ownedDevice.get()) {}
+// The writer whose batch this thread has open, if any: its operations already hold the lock.
+thread_local const CConsoleWriter* t_batchWriter = nullptr;
 
-CConsoleWriter::CConsoleWriter(platform::ConsoleDevice& device) : m_hOutput(&device) {}
+CConsoleWriter::CConsoleWriter()
+    : m_ownedDevice(platform::OpenStandardOutput()), m_pDevice(m_ownedDevice.get()) {}
+
+CConsoleWriter::CConsoleWriter(platform::ConsoleDevice& device) : m_pDevice(&device) {}
 
 CConsoleWriter::~CConsoleWriter() = default;
 
-CConsoleWriter::Batch::Batch(CConsoleWriter& writer) : m_writer(writer), m_lock(writer.m_mutex) {
+std::unique_lock<std::mutex> CConsoleWriter::LockOperation() {
+  if (t_batchWriter == this) return {};
+  return std::unique_lock<std::mutex>(m_mutex);
+}
+
+CConsoleWriter::Batch::Batch(CConsoleWriter& writer)
+    : m_writer(writer), m_lock(writer.LockOperation()), m_previous(t_batchWriter) {
+  t_batchWriter = &writer;
   ++m_writer.m_batches;
 }
 
 CConsoleWriter::Batch::~Batch() {
-  if (--m_writer.m_batches > 0) return;
-  if (m_writer.m_hOutput->IsConsole()) {
-    m_writer.m_hOutput->Flush();
-  } else if (!m_writer.m_redirected.empty()) {
-    m_writer.m_hOutput->WriteRedirected(m_writer.m_redirected);
-    m_writer.m_redirected.clear();
+  if (--m_writer.m_batches == 0) {
+    if (m_writer.m_pDevice->IsConsole()) {
+      m_writer.m_pDevice->Flush();
+    } else if (!m_writer.m_redirected.empty()) {
+      m_writer.m_pDevice->WriteRedirected(m_writer.m_redirected);
+      m_writer.m_redirected.clear();
+    }
   }
+  t_batchWriter = m_previous;
 }
 
 void CConsoleWriter::EndOperation() {
-  if (m_batches == 0) m_hOutput->Flush();
+  if (m_batches == 0) m_pDevice->Flush();
 }
 
 void CConsoleWriter::Redirect(const std::string& utf8Lines) {
   if (m_batches == 0) {
-    m_hOutput->WriteRedirected(utf8Lines);
+    m_pDevice->WriteRedirected(utf8Lines);
   } else {
     m_redirected += utf8Lines;
   }
 }
 
 void CConsoleWriter::WriteText(WString text) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  if (m_hOutput->IsConsole()) {
-    m_hOutput->WriteText(text);
+  const auto lock = LockOperation();
+  if (m_pDevice->IsConsole()) {
+    m_pDevice->WriteText(text);
     EndOperation();
   } else {
     Redirect(AsLogLines(text));
@@ -78,43 +90,41 @@ void CConsoleWriter::WriteText(WString text) {
 
 void CConsoleWriter::MoveToMargin() {
   platform::ConsoleBufferInfo info;
-  if (m_hOutput->GetBufferInfo(info)) {
+  if (m_pDevice->GetBufferInfo(info)) {
     // The column comes from the buffer's width, not from the window's; a buffer narrower than
     // five columns gives a negative column, which the console refuses.
     const auto column = static_cast<int16_t>(info.width - 5);
-    m_hOutput->SetCursorPosition(column, info.cursorRow);
+    m_pDevice->SetCursorPosition(column, info.cursorRow);
   }
 }
 
 void CConsoleWriter::WriteAtRightMargin(WString text) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  if (!m_hOutput->IsConsole()) return;
+  const auto lock = LockOperation();
+  if (!m_pDevice->IsConsole()) return;
   MoveToMargin();
-  m_hOutput->WriteText(text);
+  m_pDevice->WriteText(text);
   EndOperation();
 }
 
-void CConsoleWriter::WriteLineWithPrefix(const WString& prefix, const WString& text) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  if (m_hOutput->IsConsole()) {
+void CConsoleWriter::Line(const WString& text, bool error) {
+  if (m_pDevice->IsConsole()) {
     MoveToMargin();
-    m_hOutput->WriteText(kMarginBlanks);
-    m_hOutput->WriteText(prefix + text);
+    m_pDevice->WriteText(kMarginBlanks);
+    m_pDevice->WriteText((error ? kErrorPrefix : kLinePrefix) + text);
     EndOperation();
   } else {
-    Redirect(AsLogLines(text));
+    Redirect(AsLogLines(error ? kErrorMark + text : text));
   }
 }
 
-void CConsoleWriter::WriteLine(WString text) { WriteLineWithPrefix(kLinePrefix, text); }
+void CConsoleWriter::WriteLine(WString text) {
+  const auto lock = LockOperation();
+  Line(text, /* error */ false);
+}
 
 void CConsoleWriter::WriteErrorLine(WString text) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  if (m_hOutput->IsConsole()) {
-    WriteLineWithPrefix(kErrorPrefix, text);
-  } else {
-    Redirect(AsLogLines(kErrorMark + text));
-  }
+  const auto lock = LockOperation();
+  Line(text, /* error */ true);
 }
 
 void CConsoleWriter::WriteProgress(int percent) {

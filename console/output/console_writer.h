@@ -48,20 +48,25 @@ class CConsoleWriter {
 
    private:
     CConsoleWriter& m_writer;
-    std::unique_lock<std::recursive_mutex> m_lock;
+    std::unique_lock<std::mutex> m_lock;  // empty for a batch inside another of its thread
+    const CConsoleWriter* m_previous;     // the writer whose batch the thread had open before
   };
 
  private:
-  void WriteLineWithPrefix(const WString& prefix, const WString& text);
+  // The lock for one operation; none on the thread whose batch holds it already.
+  std::unique_lock<std::mutex> LockOperation();
+  // The operations themselves; the caller holds the lock.
+  // A line of the converter's or, marked with "-- ", an error line of the helper's own.
+  void Line(const WString& text, bool error);
   void MoveToMargin();
   // The end of one operation: sent now, or with the batch.
   void EndOperation();
   void Redirect(const std::string& utf8Lines);
 
   std::unique_ptr<platform::ConsoleDevice> m_ownedDevice;
-  platform::ConsoleDevice* m_hOutput;
-  // Held for each operation and for a whole batch; a batch's own operations take it again.
-  std::recursive_mutex m_mutex;
+  platform::ConsoleDevice* m_pDevice;
+  // Held for each operation and for a whole batch.
+  std::mutex m_mutex;
   int m_batches = 0;         // batches open on the thread that holds the lock
   std::string m_redirected;  // the log lines of the open batch
 };
