@@ -16,7 +16,7 @@ struct ConsoleBufferInfo {
   int16_t width = 0;      // columns in the screen buffer
   int16_t cursorRow = 0;  // the row the cursor stands on
   // Rows in the screen buffer and the cursor's column, for a device that can tell them and
-  // moves its cursor the plain way (see following_console.h); a height of 0 otherwise.
+  // moves its cursor the plain way (see common/following_console.h); a height of 0 otherwise.
   int16_t height = 0;
   int16_t cursorColumn = 0;
 };

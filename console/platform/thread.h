@@ -23,11 +23,6 @@ std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument, Syste
 // The same for a caller that has nowhere to show the reason.
 std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument);
 
-// Lets a test make a thread start fail as it fails when the system has no resources left for
-// another thread: the count-th start from now fails (1 is the next one), 0 switches the fault
-// off.
-void FailThreadStartForTesting(int count);
-
 void SleepMilliseconds(unsigned milliseconds);
 
 }  // namespace platform

@@ -7,7 +7,7 @@
 
 #include "../unit/screen_model.h"
 #include "output/console_writer.h"
-#include "platform/following_console.h"
+#include "platform/common/following_console.h"
 #include "session/protocol.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "app.h"
 #include "helper_texts.h"
-#include "platform/following_console.h"
+#include "platform/common/following_console.h"
 #include "screen_model.h"
 
 namespace {

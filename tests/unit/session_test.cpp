@@ -19,10 +19,11 @@
 
 #include "call_log.h"
 #include "output/console_writer.h"
-#include "platform/following_console.h"
+#include "platform/common/following_console.h"
 #include "platform/pipe_namespace.h"
 #include "platform/process.h"
 #include "platform/status_pipe.h"
+#include "platform/testing.h"
 #include "platform/thread.h"
 #include "screen_model.h"
 #include "session/converter_process.h"

@@ -235,10 +235,4 @@ std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t l
   return std::make_unique<SocketStatusPipe>(std::move(fd), utf8, largestMessage, wake);
 }
 
-std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t largestMessage,
-                                                   Wake* wake) {
-  SystemError ignored;
-  return CreateStatusPipe(path, largestMessage, wake, ignored);
-}
-
 }  // namespace platform

@@ -3,22 +3,16 @@
 #include <pthread.h>
 #include <time.h>
 
-#include <atomic>
 #include <cerrno>
+
+#include "platform/common/thread_start.h"
 
 namespace platform {
 
 namespace {
 
-struct Start {
-  ThreadRoutine routine;
-  void* argument;
-};
-
-void* Trampoline(void* raw) {
-  Start start = *static_cast<Start*>(raw);
-  delete static_cast<Start*>(raw);
-  start.routine(start.argument);
+void* Trampoline(void* start) {
+  common::RunThreadStart(start);
   return nullptr;
 }
 
@@ -39,25 +33,15 @@ class PosixThread final : public Thread {
   bool m_joined = false;
 };
 
-std::atomic<int> g_failCountdown{0};
-
-// True when a test has asked for this start to fail.
-bool FailThisStart() {
-  int countdown = g_failCountdown.load();
-  while (countdown > 0 && !g_failCountdown.compare_exchange_weak(countdown, countdown - 1)) {
-  }
-  return countdown == 1;
-}
-
 }  // namespace
 
 std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument, SystemError& error) {
   // EAGAIN is what pthread_create gives when the system has no resources for another thread.
-  if (FailThisStart()) {
+  if (common::TestFailsThisThreadStart()) {
     error.code = EAGAIN;
     return nullptr;
   }
-  auto* start = new Start{routine, argument};
+  auto* start = new common::ThreadStart{routine, argument};
   pthread_t thread;
   const int created = pthread_create(&thread, nullptr, Trampoline, start);
   if (created != 0) {
@@ -67,13 +51,6 @@ std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument, Syste
   }
   return std::make_unique<PosixThread>(thread);
 }
-
-std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument) {
-  SystemError ignored;
-  return StartThread(routine, argument, ignored);
-}
-
-void FailThreadStartForTesting(int count) { g_failCountdown.store(count); }
 
 void SleepMilliseconds(unsigned milliseconds) {
   timespec request{static_cast<time_t>(milliseconds / 1000),

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/following_console.h"
+#include "platform/common/following_console.h"
 #include "wide.h"
 
 namespace platform {

@@ -135,10 +135,4 @@ std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t /
   return std::make_unique<Win32StatusPipe>(pipe, wake);
 }
 
-std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t largestMessage,
-                                                   Wake* wake) {
-  SystemError ignored;
-  return CreateStatusPipe(path, largestMessage, wake, ignored);
-}
-
 }  // namespace platform

@@ -3,26 +3,17 @@
 #include <process.h>
 #include <windows.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/common/thread_start.h"
 #include "unique_handle.h"
 
 namespace platform {
 
 namespace {
 
-struct Start {
-  ThreadRoutine routine;
-  void* argument;
-};
-
-unsigned __stdcall Trampoline(void* raw) {
-  Start start = *static_cast<Start*>(raw);
-  delete static_cast<Start*>(raw);
-  return start.routine(start.argument);
-}
+unsigned __stdcall Trampoline(void* start) { return common::RunThreadStart(start); }
 
 class Win32Thread final : public Thread {
  public:
@@ -33,25 +24,15 @@ class Win32Thread final : public Thread {
   UniqueHandle m_handle;
 };
 
-std::atomic<int> g_failCountdown{0};
-
-// True when a test has asked for this start to fail.
-bool FailThisStart() {
-  int countdown = g_failCountdown.load();
-  while (countdown > 0 && !g_failCountdown.compare_exchange_weak(countdown, countdown - 1)) {
-  }
-  return countdown == 1;
-}
-
 }  // namespace
 
 std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument, SystemError& error) {
   // ERROR_NOT_ENOUGH_MEMORY is what CreateThread gives when there is no room for another stack.
-  if (FailThisStart()) {
+  if (common::TestFailsThisThreadStart()) {
     error = SystemError{ERROR_NOT_ENOUGH_MEMORY, SystemError::Source::System};
     return nullptr;
   }
-  auto* start = new Start{routine, argument};
+  auto* start = new common::ThreadStart{routine, argument};
   unsigned threadId = 0;
   errno = 0;
   _doserrno = 0;
@@ -70,13 +51,6 @@ std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument, Syste
   }
   return std::make_unique<Win32Thread>(reinterpret_cast<HANDLE>(handle));
 }
-
-std::unique_ptr<Thread> StartThread(ThreadRoutine routine, void* argument) {
-  SystemError ignored;
-  return StartThread(routine, argument, ignored);
-}
-
-void FailThreadStartForTesting(int count) { g_failCountdown.store(count); }
 
 void SleepMilliseconds(unsigned milliseconds) { ::Sleep(milliseconds); }
 
