@@ -158,7 +158,9 @@ unsigned ConverterProcessThread(void* argument) {
 
   // Declared in the order they are opened, so that they are closed in the reverse order: the
   // command pipe first, then the process.
-  std::unique_ptr<platform::ConverterProcess> process;
+  // Shared with the record of who the converter is, which the status listener asks until the
+  // run is over.
+  std::shared_ptr<platform::ConverterProcess> process;
   std::unique_ptr<platform::CommandPipeClient> pipe;
   try {
     const WString commandLine = session->m_strCommandLine;
@@ -174,6 +176,12 @@ unsigned ConverterProcessThread(void* argument) {
     platform::SystemError startError;
     process = platform::StartProcess(commandLine, workingDirectory, startError);
     if (!process) Fail(u"Error creating process: " + platform::SystemText(startError));
+    session->m_converterPeers.Started(process);
+    // Only a pipe that the converter or a process of its own serves is its command pipe: the
+    // name stands on its command line, and anyone may make a pipe of that name first.
+    const platform::PeerCheck converterOnly = [&process](uint32_t processId) {
+      return process->IsOwnProcess(processId);
+    };
 
     // Connecting: the converter makes its command pipe when it is ready. A stop request seen
     // now starts the grace period at once, so Ctrl+C is never lost on a converter that is slow
@@ -182,7 +190,8 @@ unsigned ConverterProcessThread(void* argument) {
     WString unreachable;
     bool ended = false;
     for (;;) {
-      const platform::PipeOpen open = platform::OpenCommandPipe(session->m_strCommandPipe, pipe);
+      const platform::PipeOpen open =
+          platform::OpenCommandPipe(session->m_strCommandPipe, converterOnly, pipe);
       if (open == platform::PipeOpen::Opened) break;
       if (open == platform::PipeOpen::Failed) {
         unreachable = u"Error connecting to converter.";
@@ -241,6 +250,8 @@ unsigned ConverterProcessThread(void* argument) {
     session->m_nExitCode = -1;
   }
   session->m_bStopSettled.store(1);
+  // A converter that never started is never published: the listener stops waiting for it.
+  session->m_converterPeers.Settle();
   pipe.reset();
   process.reset();
   return 0;

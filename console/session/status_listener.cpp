@@ -33,10 +33,19 @@ unsigned StatusListenerThread(void* argument) {
 
   // Creating an instance and starting the connection. A client that opened an instance and
   // closed it again makes the start fail; a fresh instance then waits for the next one.
+  // Only the converter, or a process of its own that it lets write its status, may speak here:
+  // the pipe's name stands on the converter's command line for anyone to read.
+  platform::PeerCheck converterOnly;
+  if (session->m_converterPeers.Expected()) {
+    converterOnly = [session](uint32_t processId) {
+      return session->m_converterPeers.Includes(processId, session->m_bListenerStop);
+    };
+  }
   std::unique_ptr<platform::StatusPipeServer> pipe;
   for (;;) {
+    platform::SystemError ignored;
     pipe = platform::CreateStatusPipe(session->m_strStatusPipe, protocol::kLargestMessageBytes,
-                                      session->m_pListenerWake);
+                                      session->m_pListenerWake, converterOnly, ignored);
     if (!pipe) return 0;
     if (pipe->StartConnect() != platform::ConnectStart::Failed) break;
     pipe.reset();

@@ -134,6 +134,8 @@ class SessionCase {
     id = CConverterSession::CreatePipeId();
     session.m_strCommandPipe = protocol::CommandPipePath(m_pipes.Prefix(), id);
     session.m_strStatusPipe = protocol::StatusPipePath(m_pipes.Prefix(), id);
+    m_pipes.RemoveAtEnd(session.m_strCommandPipe);
+    m_pipes.RemoveAtEnd(session.m_strStatusPipe);
     session.m_strHomeDir = text::FromUtf8(m_home + Separator());
     session.m_strCommandLine =
         CConverterSession::BuildCommandLine(session.m_strHomeDir, u"Tavrenwick", sessionName,
