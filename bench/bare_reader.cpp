@@ -94,8 +94,12 @@ int32_t Supervise(const WString& commandLine, const WString& homeDir, const WStr
     return -1;
   }
   std::unique_ptr<platform::CommandPipeClient> pipe;
+  // The same check as the helper's, so that the two are measured alike.
+  const platform::PeerCheck converterOnly = [&process](uint32_t processId) {
+    return process->IsOwnProcess(processId);
+  };
   for (;;) {
-    const platform::PipeOpen open = platform::OpenCommandPipe(commandPipe, pipe);
+    const platform::PipeOpen open = platform::OpenCommandPipe(commandPipe, converterOnly, pipe);
     if (open == platform::PipeOpen::Opened) break;
     if (open == platform::PipeOpen::Failed ||
         process->Wait(kConnectRetryMilliseconds, nullptr) == platform::ProcessWait::Ended) {
@@ -131,6 +135,8 @@ int main(int argc, char** argv) {
   const WString commandPipe = protocol::CommandPipePath(pipes.Prefix(), pipeId);
   Reader reader;
   reader.statusPipe = protocol::StatusPipePath(pipes.Prefix(), pipeId);
+  pipes.RemoveAtEnd(commandPipe);
+  pipes.RemoveAtEnd(reader.statusPipe);
   const WString homeDir = CConverterSession::GetHomeDir(kProductTitle);
   const WString commandLine = CConverterSession::BuildCommandLine(
       homeDir, kConverterBaseName, sessionName, commandPipe, reader.statusPipe);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "platform/peer_check.h"
 
 namespace platform {
 
@@ -24,6 +25,9 @@ class CommandPipeClient {
   virtual bool WriteMessage(const uint8_t* bytes, uint32_t count, uint32_t timeoutMilliseconds) = 0;
 };
 
-PipeOpen OpenCommandPipe(const WString& path, std::unique_ptr<CommandPipeClient>& pipe);
+// A pipe served by a process that the check refuses, or by another user natively, is closed
+// again at once and reported as NotFound: the real pipe may still come.
+PipeOpen OpenCommandPipe(const WString& path, const PeerCheck& check,
+                         std::unique_ptr<CommandPipeClient>& pipe);
 
 }  // namespace platform

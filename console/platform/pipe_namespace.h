@@ -2,11 +2,13 @@
 
 // Where the two pipes of a run live. On Windows it is the machine's pipe namespace,
 // "\\.\pipe\". Natively it is a directory that only the user can enter, made for the run in
-// TMPDIR (or in /tmp when TMPDIR is unset, relative, too long, or refuses it) and removed with
-// everything left in it when the run is over.
+// TMPDIR (or in /tmp when TMPDIR is unset, relative, too long, refuses it, or is not safe: not
+// owned by the user or by root, or open to others' writes without the sticky bit) and removed
+// when the run is over, with the run's own pipe names in it and nothing else.
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/system_text.h"
@@ -32,11 +34,20 @@ class PipeNamespace {
   // The text that a pipe's name follows, separator included. Empty when not Ready.
   const WString& Prefix() const { return m_prefix; }
 
+  // A pipe path of the run (Prefix() and a name) whose name is removed from the folder at the
+  // end, should it still be there.
+  void RemoveAtEnd(const WString& path);
+
  private:
   WString m_prefix;
   SystemError m_failure;
   WString m_failedFolder;
   std::string m_directory;  // natively: the run's private directory, removed at the end
+  // Natively: the run's directory, opened without following a link, so that the end of the run
+  // removes names in this very folder whatever its path has come to name since; -1 when not
+  // open.
+  int m_directoryFd = -1;
+  std::vector<std::string> m_removed;  // the names removed at the end
 };
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "platform/peer_check.h"
 #include "platform/system_text.h"
 #include "platform/wake.h"
 
@@ -44,6 +45,8 @@ class StatusPipeServer {
  public:
   virtual ~StatusPipeServer() = default;  // closes the instance, ending any outstanding operation
 
+  // A client that the instance's check refuses is turned away on the same instance, which
+  // waits on for the next one: it never counts as connected.
   virtual ConnectStart StartConnect() = 0;
   // True when a client is connected; waits at most the given time, or until the wake is raised.
   virtual bool WaitForClient(uint32_t milliseconds) = 0;
@@ -61,7 +64,11 @@ class StatusPipeServer {
 // socket's address ENAMETOOLONG). Where the system can tell a message's size before reading
 // it, a message of more than largestMessage bytes is dropped unread and never handed out;
 // elsewhere it is handed out in pieces like any other. The wake, which may be null, must
-// outlive the instance.
+// outlive the instance. Only a client of the same user whose process the check accepts is
+// taken; on Windows the pipe's access list lets the user and the system in, nobody else.
+std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t largestMessage,
+                                                   Wake* wake, PeerCheck check, SystemError& error);
+// Without a check: any process of the user is taken.
 std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t largestMessage,
                                                    Wake* wake, SystemError& error);
 // The same for a caller that has nowhere to show the reason.

@@ -80,8 +80,10 @@ class ProcessWorker {
       m_session.m_nExitCode = -1;
     }
     // Nothing more can be passed on to the converter; the command pipe closes first, then the
-    // process.
+    // process. A converter that never started is never published: the listener stops waiting
+    // for it.
     m_session.m_bStopSettled.store(1);
+    m_session.m_converterPeers.Settle();
     m_pipe.reset();
     m_process.reset();
   }
@@ -126,6 +128,7 @@ class ProcessWorker {
     platform::SystemError error;
     m_process = platform::StartProcess(m_session.m_strCommandLine, m_session.m_strHomeDir, error);
     if (!m_process) Fail(u"Error creating process: " + platform::SystemText(error));
+    m_session.m_converterPeers.Started(m_process);
   }
 
   // The converter makes its command pipe when it is ready. A stop request seen meanwhile starts
@@ -133,7 +136,12 @@ class ProcessWorker {
   // or never makes it.
   Connection Connect() {
     for (;;) {
-      switch (platform::OpenCommandPipe(m_session.m_strCommandPipe, m_pipe)) {
+      // Only a pipe that the converter or a process of its own serves is its command pipe: the
+      // name stands on its command line, and anyone may make a pipe of that name first.
+      const platform::PeerCheck converterOnly = [this](uint32_t processId) {
+        return m_process->IsOwnProcess(processId);
+      };
+      switch (platform::OpenCommandPipe(m_session.m_strCommandPipe, converterOnly, m_pipe)) {
         case platform::PipeOpen::Opened:
           if (m_pipe->SetMessageReadMode()) return {Connection::Opened, WString()};
           m_pipe.reset();
@@ -235,8 +243,9 @@ class ProcessWorker {
   CConverterSession& m_session;
   CConsoleWriter& m_console;
   // Declared in the order they are opened, so that they are closed in the reverse order: the
-  // command pipe first, then the process.
-  std::unique_ptr<platform::ConverterProcess> m_process;
+  // command pipe first, then the process. The process is shared with the record of who the
+  // converter is, which the status listener asks until the run is over.
+  std::shared_ptr<platform::ConverterProcess> m_process;
   std::unique_ptr<platform::CommandPipeClient> m_pipe;
   bool m_stopping = false;
   Clock::time_point m_graceStart;

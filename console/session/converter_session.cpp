@@ -83,10 +83,59 @@ bool ConsoleCtrlHandler(platform::ControlEvent event) {
   return true;
 }
 
+bool CConverterSession::CreatePipeId(WString& id, platform::SystemError& error) {
+  return platform::CreateGuidText(id, error);
+}
+
 WString CConverterSession::CreatePipeId() {
   WString id;
-  if (!platform::CreateGuidText(id)) return WString();
+  platform::SystemError ignored;
+  if (!CreatePipeId(id, ignored)) return WString();
   return id;
+}
+
+void ConverterPeers::Expect() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_expected = true;
+  m_settled = false;
+  m_process.reset();
+}
+
+void ConverterPeers::Reset() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_expected = false;
+  m_settled = false;
+  m_process.reset();
+}
+
+bool ConverterPeers::Expected() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_expected;
+}
+
+void ConverterPeers::Started(std::shared_ptr<platform::ConverterProcess> process) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_process = std::move(process);
+    m_settled = true;
+  }
+  m_changed.notify_all();
+}
+
+void ConverterPeers::Settle() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_settled = true;
+  }
+  m_changed.notify_all();
+}
+
+bool ConverterPeers::Includes(uint32_t processId, const std::atomic<int32_t>& stop) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  // The converter can connect the moment it runs, before the worker has published it. The stop
+  // flag has no wake of its own here, so it is looked at every little while.
+  while (!m_settled && stop.load() == 0) m_changed.wait_for(lock, std::chrono::milliseconds(20));
+  return m_process && m_process->IsOwnProcess(processId);
 }
 
 WString CConverterSession::GetHomeDir(WString productTitle) { return ReadHomeDir(productTitle); }
@@ -122,7 +171,16 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
   m_bCloseRequested.store(0);
   m_bListenerStop.store(0);
 
-  const WString pipeId = CreatePipeId();
+  m_converterPeers.Expect();
+  // The run's pipe names hold an identifier that nobody can foresee. Without one there are no
+  // safe names: a fixed one could have been made first by anyone.
+  WString pipeId;
+  platform::SystemError idError;
+  if (!m_pipeIdMaker(pipeId, idError) || pipeId.empty()) {
+    console->WriteErrorLine(u"Error creating pipe names: " + platform::SystemText(idError));
+    m_nExitCode = -1;
+    return -1;
+  }
   // Natively the pipes live in a directory of this run, removed once both threads are over.
   platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
   if (!pipes.Ready()) {
@@ -134,6 +192,8 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
   }
   m_strCommandPipe = protocol::CommandPipePath(pipes.Prefix(), pipeId);
   m_strStatusPipe = protocol::StatusPipePath(pipes.Prefix(), pipeId);
+  pipes.RemoveAtEnd(m_strCommandPipe);
+  pipes.RemoveAtEnd(m_strStatusPipe);
   m_strHomeDir = GetHomeDir(productTitle);
   m_strCommandLine =
       BuildCommandLine(m_strHomeDir, baseName, sessionName, m_strCommandPipe, m_strStatusPipe);
@@ -146,6 +206,12 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
     m_bListenerStop.store(1);
     if (m_pListenerWake) m_pListenerWake->Raise();
   };
+
+  // The converter's record goes with the run, once no thread asks for it any more.
+  struct ForgetConverter {
+    ConverterPeers& peers;
+    ~ForgetConverter() { peers.Reset(); }
+  } forgetConverter{m_converterPeers};
 
   auto listener = StartRunThread(StatusListenerThread, this, console);
   if (!listener) {

@@ -5,12 +5,45 @@
 // control handler. There is one for the whole process, made before the entry point runs.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "base/text.h"
 #include "output/console_writer.h"
 #include "platform/control.h"
+#include "platform/process.h"
+#include "platform/system_text.h"
 #include "platform/wake.h"
+
+// Who the converter of a run is, for the pipes' checks of who is at their other end. The process
+// worker publishes the converter once it has started it, or settles that none was started; the
+// status listener asks from its own thread. The converter's record is kept until the run is
+// over, so that a client that connected before the converter ended is still known as its own.
+class ConverterPeers {
+ public:
+  // A run that will publish its converter: from now on the listener lets only the converter's
+  // processes speak. The last run's converter is forgotten; the new one is not known yet.
+  void Expect();
+  // Forgets the converter; a listener started after this lets any process of the user speak,
+  // as one run without a process worker of the run does.
+  void Reset();
+  bool Expected();
+  void Started(std::shared_ptr<platform::ConverterProcess> process);
+  // No converter will be published (any more) for this run.
+  void Settle();
+  // True when the process of that id is the converter or one of its own. While the converter is
+  // still being started the answer waits for it, or for the stop flag, which makes it false.
+  bool Includes(uint32_t processId, const std::atomic<int32_t>& stop);
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_expected = false;
+  bool m_settled = false;
+  std::shared_ptr<platform::ConverterProcess> m_process;
+};
 
 class CConverterSession {
  public:
@@ -36,6 +69,11 @@ class CConverterSession {
   std::atomic<int32_t> m_bStopSettled{1};
   // Set by the control handler when the console is being closed.
   std::atomic<int32_t> m_bCloseRequested{0};
+  // The converter of the run, for the check of who speaks on the status pipe.
+  ConverterPeers m_converterPeers;
+  // Makes the run's pipe identifier, or gives the system's reason why none can be made.
+  bool (*m_pipeIdMaker)(WString& id,
+                        platform::SystemError& error) = &CConverterSession::CreatePipeId;
   // The control handler writes the flags from a signal handler natively, which is safe only for
   // atomics that need no lock.
   static_assert(std::atomic<int32_t>::is_always_lock_free, "flags must be lock-free");
@@ -56,6 +94,9 @@ class CConverterSession {
   // Runs the converter for the session and returns the exit code for the process.
   int Run(WString productTitle, WString baseName, WString sessionName, CConsoleWriter* console);
 
+  // The run's pipe identifier, or false with the system's reason.
+  static bool CreatePipeId(WString& id, platform::SystemError& error);
+  // The same, or the empty text when none can be made.
   static WString CreatePipeId();
   static WString GetHomeDir(WString productTitle);
   static WString BuildCommandLine(WString homeDir, WString baseName, WString sessionName,

@@ -13,11 +13,15 @@ const char16_t kProgressOpen[] = u"<PROGRESS>";
 const char16_t kProgressClose[] = u"</PROGRESS>";
 const char16_t kStopCommand[] = u"<STOP>";
 
+// A name without its identifier would be a fixed one, which anyone could make first: there is
+// none.
 WString CommandPipePath(const WString& prefix, const WString& pipeId) {
+  if (pipeId.empty()) return WString();
   return prefix + pipeId + u"_Command";
 }
 
 WString StatusPipePath(const WString& prefix, const WString& pipeId) {
+  if (pipeId.empty()) return WString();
   return prefix + pipeId + u"_Status";
 }
 

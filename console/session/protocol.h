@@ -33,7 +33,7 @@ constexpr size_t kLargestMessageBytes = 64 * 1024;
 // "_Command".
 constexpr size_t kLongestPipeNameBytes = 38 + 8;
 
-// "<prefix><id>_Command" and "<prefix><id>_Status".
+// "<prefix><id>_Command" and "<prefix><id>_Status"; the empty text for the empty identifier.
 WString CommandPipePath(const WString& prefix, const WString& pipeId);
 WString StatusPipePath(const WString& prefix, const WString& pipeId);
 

@@ -50,9 +50,18 @@ class StatusListener {
   // looked is still waiting on the pipe when the stop comes, and what it wrote is taken like any
   // other last lines.
   bool AwaitClient() {
+    // Only the converter, or a process of its own that it lets write its status, may speak
+    // here: the pipe's name stands on the converter's command line for anyone to read.
+    platform::PeerCheck converterOnly;
+    if (m_session.m_converterPeers.Expected()) {
+      converterOnly = [this](uint32_t processId) {
+        return m_session.m_converterPeers.Includes(processId, m_session.m_bListenerStop);
+      };
+    }
     for (;;) {
+      platform::SystemError ignored;
       m_pipe = platform::CreateStatusPipe(m_session.m_strStatusPipe, protocol::kLargestMessageBytes,
-                                          m_session.m_pListenerWake);
+                                          m_session.m_pListenerWake, converterOnly, ignored);
       if (!m_pipe) return false;
       if (m_pipe->StartConnect() != platform::ConnectStart::Failed) break;
       m_pipe.reset();

@@ -1,7 +1,7 @@
 // A converter's text is the converter's (and, through names of tables and databases, anyone's):
 // an escape sequence in it must never reach the terminal, nor a log that is later shown on one.
-// Natively the helper writes to the terminal itself and answers for every byte that reaches it;
-// a Windows console decides itself what an escape does, so these cases run natively.
+// The helper answers for every character of it that reaches the console or the log, on both
+// builds alike: a Windows console with terminal sequences on acts on them as a terminal does.
 
 #include "harness.h"
 
@@ -63,7 +63,9 @@ TEST_P(E2EControlCharacters, RedirectedOutputHoldsNoControlCharacter) {
   const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, 0);
-  EXPECT_FALSE(HasControlByte(outcome.output, "\n")) << outcome.output;
+  // The line ends are the log's own: "\r\n" on Windows.
+  EXPECT_FALSE(HasControlByte(outcome.output, build() == Build::Win32 ? "\r\n" : "\n"))
+      << outcome.output;
   const std::vector<std::string> lines = SplitLines(outcome.output);
   ASSERT_EQ(lines.size(), 3u) << outcome.output;
   EXPECT_EQ(lines[1], "Plain");
@@ -77,7 +79,7 @@ TEST_P(E2EControlCharacters, RedirectedOutputHoldsNoControlCharacter) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EControlCharacters, ::testing::Values(Build::Native), BuildParamName);
+INSTANTIATE_TEST_SUITE_P(, E2EControlCharacters, EveryBuild(), BuildParamName);
 
 }  // namespace
 }  // namespace e2e

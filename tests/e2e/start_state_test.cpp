@@ -6,6 +6,7 @@
 // These are POSIX matters; a Windows program inherits none of them, so the cases run natively.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +115,10 @@ struct Tmpdir {
   size_t length;      // an existing folder of a path this long; 0 for the path below
   const char* path;   // used when length is 0
   bool usedForPipes;  // the pipes go into it; otherwise into /tmp
+  // The existing folder's mode; 0 leaves it as it was made. Others who may rename entries in
+  // a folder could put a folder of their own in place of the run's: one that is not private
+  // is used only when the sticky bit keeps each user to their own entries.
+  mode_t mode = 0;
 };
 
 const Tmpdir kTmpdirs[] = {
@@ -123,6 +128,10 @@ const Tmpdir kTmpdirs[] = {
     {"OneTooLong", kLongestTmpdir + 1, nullptr, false},
     {"FortyCharacters", 40, nullptr, false},
     {"FarTooLong", 90, nullptr, false},
+    {"Private", 30, nullptr, true, 0700},
+    {"OthersWriteWithSticky", 30, nullptr, true, 01777},
+    {"OthersWriteWithoutSticky", 30, nullptr, false, 0777},
+    {"GroupWritesWithoutSticky", 30, nullptr, false, 0770},
 };
 
 class E2ETmpdir : public E2EWith<Tmpdir> {
@@ -157,6 +166,9 @@ TEST_P(E2ETmpdir, RunIsTheSameAndThePipesFitTheirSockets) {
   const Tmpdir& tmpdir = row();
   sandbox->SetUpSession("Orders", "operation Working\n" + std::string(kLetHelperRead) + "exit 3\n");
   const std::string folder = tmpdir.length > 0 ? FolderOfLength(tmpdir.length) : tmpdir.path;
+  if (tmpdir.mode != 0) {
+    ASSERT_EQ(::chmod(folder.c_str(), tmpdir.mode), 0) << std::strerror(errno);
+  }
   RunOptions options;
   options.environment["TMPDIR"] = folder;
   const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"}, options);

@@ -52,9 +52,10 @@ constexpr int kInheritedFd = 5;
 // and what it inherited: the status pipe's listening socket and its connection, the wake that
 // ends the listener's wait, the wake that tells the process worker of a stop request (made by
 // the first run and kept for the process), the handle it waits on the converter with, its
-// command pipe, and one socket being tried meanwhile. Anything above that is a descriptor left
-// behind by a step of the run.
-constexpr size_t kRunDescriptors = 7;
+// command pipe, one socket being tried meanwhile, and the run's folder, held open so that its
+// end removes names in that very folder. Anything above that is a descriptor left behind by a
+// step of the run.
+constexpr size_t kRunDescriptors = 8;
 
 // ---------------------------------------------------------------------------------------------
 // /proc

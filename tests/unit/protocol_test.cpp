@@ -89,7 +89,7 @@ TEST(ProgressNumber, Cases) {
   }
 }
 
-TEST(PipePaths, FromAnIdentifierAndFromTheEmptyOne) {
+TEST(PipePaths, FromAnIdentifierAndNoneWithoutOne) {
   const WString prefix = u"\\\\.\\pipe\\";
   const WString id = u"{A17C3E52-90D4-4B6E-8F21-5C0D7E9B3A46}";
   const WString command = protocol::CommandPipePath(prefix, id);
@@ -98,8 +98,9 @@ TEST(PipePaths, FromAnIdentifierAndFromTheEmptyOne) {
   EXPECT_EQ(status, u"\\\\.\\pipe\\{A17C3E52-90D4-4B6E-8F21-5C0D7E9B3A46}_Status");
   EXPECT_EQ(command.size(), 55u);
   EXPECT_EQ(status.size(), 54u);
-  EXPECT_EQ(protocol::CommandPipePath(prefix, u""), u"\\\\.\\pipe\\_Command");
-  EXPECT_EQ(protocol::StatusPipePath(prefix, u""), u"\\\\.\\pipe\\_Status");
+  // A fixed name could be made first by anyone: without an identifier there is no name.
+  EXPECT_EQ(protocol::CommandPipePath(prefix, u""), u"");
+  EXPECT_EQ(protocol::StatusPipePath(prefix, u""), u"");
 }
 
 TEST(StopCommand, IsFourteenBytes) {

@@ -34,6 +34,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 #else
 #include <signal.h>
 #include <sys/socket.h>
@@ -136,6 +138,8 @@ class SessionCase {
     id = CConverterSession::CreatePipeId();
     session.m_strCommandPipe = protocol::CommandPipePath(m_pipes.Prefix(), id);
     session.m_strStatusPipe = protocol::StatusPipePath(m_pipes.Prefix(), id);
+    m_pipes.RemoveAtEnd(session.m_strCommandPipe);
+    m_pipes.RemoveAtEnd(session.m_strStatusPipe);
     session.m_strHomeDir = text::FromUtf8(m_home + Separator());
     session.m_strCommandLine =
         CConverterSession::BuildCommandLine(session.m_strHomeDir, u"Tavrenwick", sessionName,
@@ -1286,3 +1290,97 @@ TEST(Run, ListenerThatCannotStartEndsTheRunBeforeTheConverterStarts) {
 }
 
 }  // namespace
+
+// ---- Who may speak on the pipes ----
+
+// Without an identifier there are no safe pipe names: a fixed one could be made first by
+// anyone. The run refuses to start, and says why.
+bool PipeIdFails(WString& /*id*/, platform::SystemError& error) {
+  error.code = CODE_ON_THIS_BUILD(ENOSYS, ERROR_NOT_ENOUGH_MEMORY);
+  return false;
+}
+bool PipeIdEmpty(WString& id, platform::SystemError& /*error*/) {
+  id.clear();
+  return true;
+}
+
+TEST(Run, NoPipeIdentifierStartsNothing) {
+  struct Case {
+    const char* what;
+    bool (*maker)(WString&, platform::SystemError&);
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the identifier cannot be made", &PipeIdFails,
+       SystemReason(CODE_ON_THIS_BUILD(ENOSYS, ERROR_NOT_ENOUGH_MEMORY))},
+      {"the identifier is empty", &PipeIdEmpty, SystemReason(0)},
+  };
+  for (const Case& c : cases) {
+    CallLog log;
+    CConsoleWriter console(log);
+    CConverterSession session;
+    session.m_pipeIdMaker = c.maker;
+    const int code = session.Run(u"QuellmarshNoSuchProduct", u"Tavrenwick", u"x", &console);
+    EXPECT_EQ(code, -1) << c.what;
+    EXPECT_EQ(log.Entries(), std::vector<std::string>{"-- Error creating pipe names: " + c.reason})
+        << c.what;
+    EXPECT_TRUE(session.m_strStatusPipe.empty()) << c.what;
+    EXPECT_TRUE(session.m_strCommandPipe.empty()) << c.what;
+  }
+}
+
+#ifdef _WIN32
+// The status pipe's access list, as the system gives it back: the user and the system, nobody
+// else. The default list would let every other user of the machine in with read access.
+TEST(StatusPipe, AccessListHoldsTheUserAndTheSystemOnly) {
+  platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
+  const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
+  auto pipe = platform::CreateStatusPipe(path, protocol::kLargestMessageBytes, nullptr);
+  ASSERT_NE(pipe, nullptr);
+  const HANDLE client = ::CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ,
+                                      0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << ::GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD read = ::GetSecurityInfo(client, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, &dacl, nullptr, &descriptor);
+  ::CloseHandle(client);
+  ASSERT_EQ(read, static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr) << "no access list: everybody may open the pipe";
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<uint8_t> user(256);
+  DWORD size = 0;
+  const BOOL gotUser =
+      ::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size);
+  ::CloseHandle(token);
+  ASSERT_TRUE(gotUser);
+  const PSID userSid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  std::vector<uint8_t> system(SECURITY_MAX_SID_SIZE);
+  DWORD systemSize = static_cast<DWORD>(system.size());
+  ASSERT_TRUE(::CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &systemSize));
+
+  bool userAllowed = false;
+  bool systemAllowed = false;
+  EXPECT_EQ(dacl->AceCount, 2u);
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, i, &entry));
+    const auto* header = static_cast<ACE_HEADER*>(entry);
+    ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE) << "entry " << i;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    const PSID sid = &allowed->SidStart;
+    if (::EqualSid(sid, userSid)) {
+      userAllowed = true;
+    } else if (::EqualSid(sid, system.data())) {
+      systemAllowed = true;
+    } else {
+      ADD_FAILURE() << "entry " << i << " lets somebody else in";
+    }
+  }
+  EXPECT_TRUE(userAllowed);
+  EXPECT_TRUE(systemAllowed);
+  ::LocalFree(descriptor);
+}
+#endif

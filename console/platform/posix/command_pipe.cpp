@@ -69,13 +69,18 @@ PipeOpen Connect(const sockaddr_un& address, int type, UniqueFd& connected) {
 
 }  // namespace
 
-PipeOpen OpenCommandPipe(const WString& path, std::unique_ptr<CommandPipeClient>& pipe) {
+PipeOpen OpenCommandPipe(const WString& path, const PeerCheck& check,
+                         std::unique_ptr<CommandPipeClient>& pipe) {
   sockaddr_un address;
   std::string utf8;
   if (!MakeSocketAddress(path, address, utf8)) return PipeOpen::Failed;
   UniqueFd fd;
   const PipeOpen result = Connect(address, SOCK_SEQPACKET, fd);
-  if (result == PipeOpen::Opened) pipe = std::make_unique<SocketCommandPipe>(std::move(fd));
+  if (result != PipeOpen::Opened) return result;
+  // Only a socket that a process of the converter's listens on is its pipe; any other is let
+  // go, and the real one may still come.
+  if (!PeerAccepted(fd.get(), check)) return PipeOpen::NotFound;
+  pipe = std::make_unique<SocketCommandPipe>(std::move(fd));
   return result;
 }
 

@@ -1,7 +1,7 @@
 #include "platform/pipe_namespace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "unique_fd.h"
 
 namespace platform {
 
@@ -28,16 +30,44 @@ std::string WithoutTrailingSeparators(std::string path) {
   return path;
 }
 
-// Makes a folder that only this user can enter, under a name that nobody can foresee. Gives its
-// path, or the empty text with errno set.
-std::string MakePrivateFolder(const std::string& root) {
+// Whether a folder may hold the run's folder. Whoever can rename entries in it could move the
+// helper's folder away and put one of their own under its name, which would then receive the
+// helper's connections: only the user and root may own it, and others may write to it only
+// where the sticky bit keeps them to their own entries.
+bool IsSafeRoot(const std::string& root) {
+  struct stat info {};
+  if (::stat(root.empty() ? "/" : root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return false;
+  }
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;
+  return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0;
+}
+
+// Makes a folder that only this user can enter, under a name that nobody can foresee, and opens
+// it without following a link. Gives its path, or the empty text with errno set.
+std::string MakePrivateFolder(const std::string& root, UniqueFd& opened) {
   const std::string pattern = root + kFolderPattern;
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   // mkdtemp makes the directory with mode 0700 and fails rather than take one that exists: no
   // other user can reach the sockets in it, nor put one there under our names.
   if (::mkdtemp(buffer.data()) == nullptr) return std::string();
-  return buffer.data();
+  const std::string folder = buffer.data();
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0) {
+    const int error = errno;
+    ::rmdir(folder.c_str());
+    errno = error;
+    return std::string();
+  }
+  // The folder just made, and nothing else: the user's own, and closed to everybody else.
+  if (info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0700) {
+    errno = EPERM;
+    return std::string();
+  }
+  opened = std::move(fd);
+  return folder;
 }
 
 }  // namespace
@@ -50,19 +80,21 @@ PipeNamespace::PipeNamespace(size_t longestNameBytes) {
     return root.size() + beyondRoot <= kLongestSocketPath;
   };
 
-  // TMPDIR when it names a folder that takes the run's folder and leaves room for the names;
-  // /tmp when it is unset, relative, too long, or refuses the folder.
+  // TMPDIR when it names a safe folder that takes the run's folder and leaves room for the
+  // names; /tmp when it is unset, relative, too long, not safe, or refuses the folder.
   std::vector<std::string> roots;
   const char* tmp = std::getenv("TMPDIR");
   if (tmp != nullptr && tmp[0] == '/') {
     const std::string root = WithoutTrailingSeparators(tmp);
-    if (fits(root)) roots.push_back(root);
+    if (fits(root) && IsSafeRoot(root)) roots.push_back(root);
   }
   roots.push_back(kFallbackRoot);
 
   for (const std::string& root : roots) {
-    m_directory = MakePrivateFolder(root);
+    UniqueFd opened;
+    m_directory = MakePrivateFolder(root, opened);
     if (!m_directory.empty()) {
+      m_directoryFd = opened.release();
       m_prefix = text::FromUtf8(m_directory + "/");
       return;
     }
@@ -73,18 +105,26 @@ PipeNamespace::PipeNamespace(size_t longestNameBytes) {
   // user could have made it first and would then serve the helper's pipes.
 }
 
-PipeNamespace::~PipeNamespace() {
-  if (m_directory.empty()) return;
-  // Whatever a converter that crashed left behind goes with the directory.
-  if (DIR* dir = ::opendir(m_directory.c_str())) {
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : names) ::unlink((m_directory + "/" + name).c_str());
+void PipeNamespace::RemoveAtEnd(const WString& path) {
+  if (m_prefix.empty() || path.size() <= m_prefix.size() ||
+      path.compare(0, m_prefix.size(), m_prefix) != 0) {
+    return;
   }
+  const std::string name = text::ToUtf8(path.substr(m_prefix.size()));
+  // A name of this folder, never one of another folder below it or above it.
+  if (name.find('/') != std::string::npos || name == "..") return;
+  m_removed.push_back(name);
+}
+
+PipeNamespace::~PipeNamespace() {
+  if (m_directoryFd < 0) return;
+  const UniqueFd directory(m_directoryFd);
+  // Only the run's own names, in the folder that was made for the run: a link put in its place
+  // is never followed, and nothing else in the folder is touched. A name that is not there (the
+  // listener removed its own) is no failure.
+  for (const std::string& name : m_removed) ::unlinkat(directory.get(), name.c_str(), 0);
+  // An empty directory is all that rmdir removes, so the path is safe here: a folder that holds
+  // anything else stays.
   ::rmdir(m_directory.c_str());
 }
 

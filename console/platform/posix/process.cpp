@@ -178,6 +178,14 @@ class PosixProcess final : public ConverterProcess {
     // SIGHUP and SIGTERM are stops like Ctrl+C. The binding to the helper stays.
   }
 
+  bool IsOwnProcess(uint32_t processId) const override {
+    const auto pid = static_cast<pid_t>(processId);
+    if (pid <= 0) return false;
+    // The converter leads a process group of its own, whose id is its own: its number stays
+    // its own until it is reaped, and the group's while any of its processes lives.
+    return pid == m_pid || ::getpgid(pid) == m_pid;
+  }
+
  private:
   // Whether the process stands halted by job control. The child is not reaped before its end
   // has been seen, so its number cannot have passed to another process.

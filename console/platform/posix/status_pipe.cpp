@@ -54,21 +54,27 @@ Peek PeekNext(int fd, size_t& length) {
 // pipe reports more data, so that the listener treats both platforms alike.
 class SocketStatusPipe final : public StatusPipeServer {
  public:
-  SocketStatusPipe(UniqueFd listening, std::string path, size_t largestMessage, const Wake* wake)
+  SocketStatusPipe(UniqueFd listening, std::string path, size_t largestMessage, const Wake* wake,
+                   PeerCheck check)
       : m_listen(std::move(listening)),
         m_path(std::move(path)),
         m_largestMessage(largestMessage),
-        m_wakeFd(WakeDescriptor(wake)) {}
+        m_wakeFd(WakeDescriptor(wake)),
+        m_check(std::move(check)) {}
 
   // The socket's name goes with the listener; the connection closes by itself.
   ~SocketStatusPipe() override { CloseListener(); }
 
   ConnectStart StartConnect() override {
-    UniqueFd fd(::accept4(m_listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd) {
-      return (errno == EAGAIN || errno == EWOULDBLOCK) ? ConnectStart::Pending
-                                                       : ConnectStart::Failed;
-    }
+    UniqueFd fd;
+    // A stranger is turned away, and the socket listens on for the next client.
+    do {
+      fd.reset(::accept4(m_listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd) {
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? ConnectStart::Pending
+                                                         : ConnectStart::Failed;
+      }
+    } while (!PeerAccepted(fd.get(), m_check));
     if (!TellEmptyMessagesApart(fd.get())) return ConnectStart::Failed;
     // A client that connected and went away again without a word has nothing to say: start
     // over with a fresh instance, as a pipe does. One that sent a message of no bytes is still
@@ -83,7 +89,10 @@ class SocketStatusPipe final : public StatusPipeServer {
     if (m_connection) return true;
     if (!Poll(m_listen.get(), milliseconds)) return false;
     UniqueFd fd(::accept4(m_listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd || !TellEmptyMessagesApart(fd.get())) return false;
+    if (!fd) return false;
+    // A stranger is turned away; the listening socket stays for the converter.
+    if (!PeerAccepted(fd.get(), m_check)) return false;
+    if (!TellEmptyMessagesApart(fd.get())) return false;
     Connected(std::move(fd));
     return true;
   }
@@ -199,6 +208,7 @@ class SocketStatusPipe final : public StatusPipeServer {
   std::string m_path;
   size_t m_largestMessage;
   int m_wakeFd;  // not owned; -1 without a wake
+  PeerCheck m_check;
   uint8_t* m_buffer = nullptr;
   uint32_t m_capacity = 0;
   std::vector<uint8_t> m_rest;  // the message being handed out
@@ -208,7 +218,8 @@ class SocketStatusPipe final : public StatusPipeServer {
 }  // namespace
 
 std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t largestMessage,
-                                                   Wake* wake, SystemError& error) {
+                                                   Wake* wake, PeerCheck check,
+                                                   SystemError& error) {
   sockaddr_un address;
   std::string utf8;
   if (!MakeSocketAddress(path, address, utf8)) {
@@ -232,7 +243,8 @@ std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t l
     ::unlink(utf8.c_str());
     return nullptr;
   }
-  return std::make_unique<SocketStatusPipe>(std::move(fd), utf8, largestMessage, wake);
+  return std::make_unique<SocketStatusPipe>(std::move(fd), utf8, largestMessage, wake,
+                                            std::move(check));
 }
 
 }  // namespace platform

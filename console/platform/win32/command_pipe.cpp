@@ -48,7 +48,8 @@ class Win32CommandPipe final : public CommandPipeClient {
 
 }  // namespace
 
-PipeOpen OpenCommandPipe(const WString& path, std::unique_ptr<CommandPipeClient>& pipe) {
+PipeOpen OpenCommandPipe(const WString& path, const PeerCheck& check,
+                         std::unique_ptr<CommandPipeClient>& pipe) {
   // Identification level only: whoever serves a pipe of this name cannot act with our rights.
   HANDLE handle = ::CreateFileW(Wide(path),
                                 /* dwDesiredAccess */ GENERIC_READ | GENERIC_WRITE,
@@ -61,7 +62,17 @@ PipeOpen OpenCommandPipe(const WString& path, std::unique_ptr<CommandPipeClient>
   if (handle == INVALID_HANDLE_VALUE) {
     return ::GetLastError() == ERROR_FILE_NOT_FOUND ? PipeOpen::NotFound : PipeOpen::Failed;
   }
-  pipe = std::make_unique<Win32CommandPipe>(handle);
+  UniqueFile opened(handle);
+  // The name is on the converter's command line for anyone to read, and anyone may make a pipe
+  // of that name first. Only one that a process of the converter's serves is its pipe; any
+  // other is let go, and the real one may still come.
+  if (check) {
+    ULONG server = 0;
+    if (!::GetNamedPipeServerProcessId(opened.get(), &server) || !check(server)) {
+      return PipeOpen::NotFound;
+    }
+  }
+  pipe = std::make_unique<Win32CommandPipe>(opened.release());
   return PipeOpen::Opened;
 }
 

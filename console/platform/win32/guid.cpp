@@ -7,11 +7,20 @@
 
 namespace platform {
 
-bool CreateGuidText(WString& text) {
+bool CreateGuidText(WString& text, SystemError& error) {
   GUID guid;
-  if (::CoCreateGuid(&guid) != S_OK) return false;
+  const HRESULT made = ::CoCreateGuid(&guid);
+  if (made != S_OK) {
+    // The system's text for the failure; a code of the system's own comes wrapped in one.
+    error.code =
+        HRESULT_FACILITY(made) == FACILITY_WIN32 ? HRESULT_CODE(made) : static_cast<uint32_t>(made);
+    return false;
+  }
   wchar_t buffer[256] = {};
-  if (::StringFromGUID2(guid, buffer, 256) == 0) return false;
+  if (::StringFromGUID2(guid, buffer, 256) == 0) {
+    error.code = ERROR_INSUFFICIENT_BUFFER;
+    return false;
+  }
   text = FromWide(buffer);
   return true;
 }

@@ -8,4 +8,7 @@ PipeNamespace::PipeNamespace(size_t /*longestNameBytes*/) : m_prefix(u"\\\\.\\pi
 
 PipeNamespace::~PipeNamespace() = default;
 
+// A pipe's name goes with its last handle.
+void PipeNamespace::RemoveAtEnd(const WString& /*path*/) {}
+
 }  // namespace platform

@@ -46,7 +46,9 @@ UniqueHandle CreateKillOnCloseJob() {
 class Win32Process final : public ConverterProcess {
  public:
   Win32Process(UniqueHandle process, UniqueHandle job)
-      : m_process(std::move(process)), m_job(std::move(job)) {}
+      : m_process(std::move(process)),
+        m_job(std::move(job)),
+        m_id(::GetProcessId(m_process.get())) {}
 
   ProcessWait Wait(uint32_t milliseconds, const Wake* wake) override {
     const HANDLE handles[2] = {m_process.get(), WakeEvent(wake)};
@@ -95,9 +97,20 @@ class Win32Process final : public ConverterProcess {
                               sizeof limits);
   }
 
+  bool IsOwnProcess(uint32_t processId) const override {
+    // The helper holds the converter's handle, so its id stays the converter's.
+    if (m_id != 0 && processId == m_id) return true;
+    if (!m_job) return false;
+    UniqueHandle other(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION,
+                                     /* bInheritHandle */ FALSE, processId));
+    BOOL inJob = FALSE;
+    return other && ::IsProcessInJob(other.get(), m_job.get(), &inJob) && inJob;
+  }
+
  private:
   UniqueHandle m_process;
   UniqueHandle m_job;
+  DWORD m_id;  // 0 when it cannot be had
   DWORD m_waitError = ERROR_SUCCESS;
 };
 

@@ -2,6 +2,11 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "pipe_security.h"
 #include "unique_handle.h"
 #include "wake_event.h"
 #include "wide.h"
@@ -14,7 +19,11 @@ constexpr DWORD kBufferBytes = 4096;
 
 class Win32StatusPipe final : public StatusPipeServer {
  public:
-  Win32StatusPipe(HANDLE pipe, const Wake* wake) : m_pipe(pipe), m_wake(WakeEvent(wake)) {
+  Win32StatusPipe(HANDLE pipe, UniqueHandle event, const Wake* wake, PeerCheck check)
+      : m_event(std::move(event)),
+        m_pipe(pipe),
+        m_wake(WakeEvent(wake)),
+        m_check(std::move(check)) {
     ::ZeroMemory(&m_overlapped, sizeof m_overlapped);
   }
 
@@ -29,29 +38,30 @@ class Win32StatusPipe final : public StatusPipeServer {
   }
 
   ConnectStart StartConnect() override {
-    ::ZeroMemory(&m_overlapped, sizeof m_overlapped);
-    m_event.reset(::CreateEventW(/* lpEventAttributes */ nullptr, /* bManualReset */ TRUE,
-                                 /* bInitialState */ TRUE, /* lpName */ nullptr));
-    m_overlapped.hEvent = m_event.get();
-    const BOOL result = ::ConnectNamedPipe(m_pipe.get(), &m_overlapped);
-    const DWORD error = ::GetLastError();
-    // An overlapped connect never succeeds at once; a non-zero result is a failure.
-    if (result) return ConnectStart::Failed;
-    if (error == ERROR_PIPE_CONNECTED) {
-      ::SetEvent(m_event.get());
-      return ConnectStart::Connected;
+    for (;;) {
+      const ConnectStart start = BeginConnect();
+      if (start != ConnectStart::Connected || Accepted()) return start;
+      if (!TurnAway()) return ConnectStart::Failed;
     }
-    if (error == ERROR_IO_PENDING) {
-      m_pending = true;
-      return ConnectStart::Pending;
-    }
-    return ConnectStart::Failed;
   }
 
   bool WaitForClient(uint32_t milliseconds) override {
+    if (m_broken) return true;
     if (!Wait(milliseconds)) return false;
     m_pending = false;
-    return true;
+    // A stranger is turned away on this same instance, which goes on waiting: were it closed
+    // and made again, another process could make the name in between.
+    for (;;) {
+      if (Accepted()) return true;
+      const ConnectStart next = TurnAway() ? BeginConnect() : ConnectStart::Failed;
+      if (next == ConnectStart::Pending) return false;
+      if (next == ConnectStart::Failed) {
+        // An instance that cannot wait on is handed over as it is: its first read fails, and
+        // with it the listener, instead of going round without end.
+        m_broken = true;
+        return true;
+      }
+    }
   }
 
   ReadStart StartRead(uint8_t* buffer, uint32_t capacity, ReadPiece& piece) override {
@@ -77,6 +87,36 @@ class Win32StatusPipe final : public StatusPipeServer {
   }
 
  private:
+  ConnectStart BeginConnect() {
+    ::ZeroMemory(&m_overlapped, sizeof m_overlapped);
+    m_overlapped.hEvent = m_event.get();
+    ::ResetEvent(m_event.get());
+    const BOOL result = ::ConnectNamedPipe(m_pipe.get(), &m_overlapped);
+    const DWORD error = ::GetLastError();
+    // An overlapped connect never succeeds at once; a non-zero result is a failure.
+    if (result) return ConnectStart::Failed;
+    if (error == ERROR_PIPE_CONNECTED) {
+      ::SetEvent(m_event.get());
+      return ConnectStart::Connected;
+    }
+    if (error == ERROR_IO_PENDING) {
+      m_pending = true;
+      return ConnectStart::Pending;
+    }
+    return ConnectStart::Failed;
+  }
+
+  // Whether the client that has connected may speak: one of the converter's processes.
+  bool Accepted() const {
+    if (!m_check) return true;
+    ULONG processId = 0;
+    if (!::GetNamedPipeClientProcessId(m_pipe.get(), &processId)) return false;
+    return m_check(processId);
+  }
+
+  // Ends the stranger's connection; the instance stays for the next client.
+  bool TurnAway() { return ::DisconnectNamedPipe(m_pipe.get()) != 0; }
+
   // True when the operation's event is set. The wake ends the wait early, with false unless the
   // operation has completed as well: the operation's event comes first, and a wait for several
   // objects reports the first one that is set.
@@ -106,8 +146,10 @@ class Win32StatusPipe final : public StatusPipeServer {
   UniqueHandle m_event;
   UniqueFile m_pipe;
   HANDLE m_wake;  // not owned; null without a wake
+  PeerCheck m_check;
   OVERLAPPED m_overlapped;
   bool m_pending = false;
+  bool m_broken = false;  // the instance could not wait on after turning a stranger away
 };
 
 }  // namespace
@@ -115,7 +157,20 @@ class Win32StatusPipe final : public StatusPipeServer {
 // A pipe cannot tell a message's size before it is read, so the limit is left to the reader,
 // which gathers the pieces and drops what grows too long.
 std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t /*largestMessage*/,
-                                                   Wake* wake, SystemError& error) {
+                                                   Wake* wake, PeerCheck check,
+                                                   SystemError& error) {
+  // Without its event every wait of the instance would fail at once, and the listener would go
+  // round without end.
+  UniqueHandle event(::CreateEventW(/* lpEventAttributes */ nullptr, /* bManualReset */ TRUE,
+                                    /* bInitialState */ FALSE, /* lpName */ nullptr));
+  if (!event) {
+    error.code = ::GetLastError();
+    return nullptr;
+  }
+  // The user and the system may open it, nobody else: not another user, nor a process of
+  // another logon session of the default access list.
+  PipeSecurity security;
+  if (!security.Make(error)) return nullptr;
   // The first instance only, so that the name is never served while another process holds it,
   // and never to another machine.
   HANDLE pipe = ::CreateNamedPipeW(
@@ -126,13 +181,12 @@ std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t /
       /* nMaxInstances */ PIPE_UNLIMITED_INSTANCES,
       /* nOutBufferSize */ kBufferBytes,
       /* nInBufferSize */ kBufferBytes,
-      /* nDefaultTimeOut */ 0,
-      /* lpSecurityAttributes */ nullptr);
+      /* nDefaultTimeOut */ 0, security.Attributes());
   if (pipe == INVALID_HANDLE_VALUE) {
     error.code = ::GetLastError();
     return nullptr;
   }
-  return std::make_unique<Win32StatusPipe>(pipe, wake);
+  return std::make_unique<Win32StatusPipe>(pipe, std::move(event), wake, std::move(check));
 }
 
 }  // namespace platform

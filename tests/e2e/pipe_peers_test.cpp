@@ -1,0 +1,182 @@
+// The pipe names stand on the converter's command line, which every local user can read, so
+// anyone may try to speak on them first: connect to the status pipe before the converter, or
+// make the command pipe before it. The helper talks to the converter it started and to its own
+// processes only. The strangers here are the stand-in converter started by the case itself,
+// outside the helper, with a script of their own.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "harness.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A stand-in converter that is not the helper's: started by the case, outside the helper's job
+// (natively its process group), with its own recording.
+class Outsider {
+ public:
+  Outsider(Sandbox& sandbox, const std::string& script, const std::vector<std::string>& args)
+      : m_sandbox(sandbox) {
+    const std::string home = sandbox.InstallConverter("Outsider Home");
+    sandbox.AddSession(home, "Outsider", script);
+    m_record = sandbox.Root() + "/outsider-record.txt";
+    RunOptions options;
+    options.record = false;
+    options.environment["TAVRENWICK_RECORD"] = sandbox.ProgramPath(m_record);
+    options.environment["TAVRENWICK_READY"] =
+        sandbox.ProgramPath(sandbox.Root() + "/outsider-ready");
+    std::vector<std::string> argv = {home + "/" + ConverterFileName(sandbox.build()),
+                                     "/Session:Outsider"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> command = sandbox.ProgramCommand(argv);
+    std::vector<std::string> environment;
+    for (const auto& [key, value] : sandbox.Environment(options)) {
+      environment.push_back(key + "=" + value);
+    }
+    std::vector<char*> argPointers;
+    for (const std::string& word : command) argPointers.push_back(const_cast<char*>(word.c_str()));
+    argPointers.push_back(nullptr);
+    std::vector<char*> envPointers;
+    for (const std::string& entry : environment)
+      envPointers.push_back(const_cast<char*>(entry.c_str()));
+    envPointers.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A process group of its own, as a process of another session of the user would have.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int spawned = ::posix_spawnp(&m_pid, argPointers[0], nullptr, &attributes,
+                                       argPointers.data(), envPointers.data());
+    posix_spawnattr_destroy(&attributes);
+    EXPECT_EQ(spawned, 0) << std::strerror(spawned);
+    if (spawned != 0) m_pid = -1;
+  }
+
+  ~Outsider() {
+    if (m_pid <= 0) return;
+    // Its script ends by itself; one that does not is ended, so that nothing is left behind.
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end) {
+      if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) return;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    ADD_FAILURE() << "the outsider did not end by itself";
+    ::kill(-m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+
+  // The values of the recording's lines with that key.
+  std::vector<std::string> Recorded(const std::string& key) const {
+    std::vector<std::string> found;
+    std::string content;
+    if (!ReadFile(m_record, content)) return found;
+    for (const std::string& line : SplitLines(content)) {
+      if (line == key) found.push_back("");
+      if (line.rfind(key + " ", 0) == 0) found.push_back(line.substr(key.size() + 1));
+    }
+    return found;
+  }
+
+  bool WaitForRecorded(const std::string& key, std::chrono::seconds limit) const {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (!Recorded(key).empty()) return true;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  Sandbox& m_sandbox;
+  std::string m_record;
+  pid_t m_pid = -1;
+};
+
+// The converter's pipe path of that kind ("/Pipe_Command:" or "/Pipe_Status:"), once the
+// converter has recorded its arguments; empty when it does not within the limit.
+std::string PipePath(const Sandbox& sandbox, const std::string& marker,
+                     std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    for (const std::string& arg : sandbox.ReadRecord().Arguments()) {
+      if (arg.rfind(marker, 0) == 0) return arg.substr(marker.size());
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return std::string();
+}
+
+class E2EPipePeers : public E2E {};
+
+// A stranger connects to the status pipe before the converter does. It is turned away, and the
+// converter's lines, which come later, still show.
+TEST_P(E2EPipePeers, StrangerOnTheStatusPipeIsTurnedAway) {
+  sandbox->SetUpSession("Orders", std::string("status late 6000\n"
+                                              "operation Converter line\n") +
+                                      kLetHelperRead + "exit 0\n");
+  auto terminal = sandbox->StartInTerminal({"/Session:Orders"});
+  const std::string statusPipe = PipePath(*sandbox, "/Pipe_Status:", RunLimit(build()));
+  ASSERT_FALSE(statusPipe.empty()) << terminal->ScreenDump();
+  Outsider stranger(*sandbox,
+                    "command never\n"
+                    "operation Stranger line\n"
+                    "pause 8000\n"
+                    "operation Stranger again\n"
+                    "exit 0\n",
+                    {"/Pipe_Status:" + statusPipe});
+  ASSERT_TRUE(stranger.WaitForRecorded("status-connected", RunLimit(build())))
+      << "the stranger never reached the status pipe";
+  ASSERT_TRUE(terminal->WaitForExit(RunLimit(build()))) << terminal->ScreenDump();
+  EXPECT_EQ(terminal->ExitCode(), 0);
+  const std::string screen = terminal->ScreenDump();
+  EXPECT_NE(screen.find("Converter line"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Stranger"), std::string::npos) << screen;
+}
+
+// A squatter makes the command pipe before the converter. The helper never sends it the stop;
+// once the squatter has gone and the converter has made its own pipe, the converter gets it.
+TEST_P(E2EPipePeers, SquatterOnTheCommandPipeNeverGetsTheStop) {
+  sandbox->SetUpSession("Orders",
+                        "command late 9000\n"
+                        "on-stop exit 7\n"
+                        "operation Converter line\n"
+                        "pause 40000\n"
+                        "exit 0\n");
+  auto terminal = sandbox->StartInTerminal({"/Session:Orders"});
+  const std::string commandPipe = PipePath(*sandbox, "/Pipe_Command:", RunLimit(build()));
+  ASSERT_FALSE(commandPipe.empty()) << terminal->ScreenDump();
+  {
+    Outsider squatter(*sandbox,
+                      "status never\n"
+                      "on-stop ignore\n"
+                      "pause 3000\n"
+                      "exit 0\n",
+                      {"/Pipe_Command:" + commandPipe});
+    // The helper tries every pipe of that name that it finds.
+    ASSERT_TRUE(squatter.WaitForRecorded("command-client", RunLimit(build())))
+        << "the helper never found the squatter's pipe\n"
+        << terminal->ScreenDump();
+    terminal->PressCtrlC();
+    ASSERT_TRUE(terminal->WaitForExit(RunLimit(build()))) << terminal->ScreenDump();
+    EXPECT_TRUE(squatter.Recorded("received").empty()) << "the squatter received the stop";
+  }
+  EXPECT_EQ(terminal->ExitCode(), ShellCode(build(), 7)) << terminal->ScreenDump();
+  EXPECT_EQ(sandbox->ReadRecord().Count("received"), 1u) << sandbox->ReadRecord().Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2EPipePeers, EveryBuild(), BuildParamName);
+
+}  // namespace
+}  // namespace e2e
