@@ -7,8 +7,7 @@
 // when the run is over, with the run's own pipe names in it and nothing else.
 
 #include <cstddef>
-#include <string>
-#include <vector>
+#include <memory>
 
 #include "base/text.h"
 #include "platform/system_text.h"
@@ -30,6 +29,8 @@ class PipeNamespace {
   bool Ready() const { return !m_prefix.empty(); }
   const SystemError& Failure() const { return m_failure; }
   const WString& FailedFolder() const { return m_failedFolder; }
+  // What the user can do about it, as a sentence.
+  const WString& Advice() const { return m_advice; }
 
   // The text that a pipe's name follows, separator included. Empty when not Ready.
   const WString& Prefix() const { return m_prefix; }
@@ -39,15 +40,14 @@ class PipeNamespace {
   void RemoveAtEnd(const WString& path);
 
  private:
+  // What the backend keeps of the run's place for its end; each backend has its own.
+  struct Place;
+
   WString m_prefix;
   SystemError m_failure;
   WString m_failedFolder;
-  std::string m_directory;  // natively: the run's private directory, removed at the end
-  // Natively: the run's directory, opened without following a link, so that the end of the run
-  // removes names in this very folder whatever its path has come to name since; -1 when not
-  // open.
-  int m_directoryFd = -1;
-  std::vector<std::string> m_removed;  // the names removed at the end
+  WString m_advice;
+  std::unique_ptr<Place> m_place;
 };
 
 }  // namespace platform

@@ -35,8 +35,8 @@ std::unique_ptr<platform::Thread> StartRunThread(platform::ThreadRoutine routine
 // can change about it.
 WString NoPipeFolderText(const platform::PipeNamespace& pipes) {
   return u"Error creating status pipe: no private folder for the pipes can be made in " +
-         pipes.FailedFolder() + u" (" + platform::SystemText(pipes.Failure()) +
-         u"). Set TMPDIR to a short path of a folder that you can write to.";
+         pipes.FailedFolder() + u" (" + platform::SystemText(pipes.Failure()) + u"). " +
+         pipes.Advice();
 }
 
 // Made by the first run and never destroyed (see StopWake).

@@ -72,6 +72,14 @@ std::string MakePrivateFolder(const std::string& root, UniqueFd& opened) {
 
 }  // namespace
 
+struct PipeNamespace::Place {
+  std::string directory;  // the run's private directory, removed at the end
+  // The run's directory, opened without following a link, so that the end of the run removes
+  // names in this very folder whatever its path has come to name since.
+  UniqueFd opened;
+  std::vector<std::string> removed;  // the names removed at the end
+};
+
 PipeNamespace::PipeNamespace(size_t longestNameBytes) {
   // The pipe paths are "<root>/Tavrenwick_Cons.XXXXXX/<name>", and each must fit in a socket's
   // address.
@@ -92,10 +100,10 @@ PipeNamespace::PipeNamespace(size_t longestNameBytes) {
 
   for (const std::string& root : roots) {
     UniqueFd opened;
-    m_directory = MakePrivateFolder(root, opened);
-    if (!m_directory.empty()) {
-      m_directoryFd = opened.release();
-      m_prefix = text::FromUtf8(m_directory + "/");
+    std::string directory = MakePrivateFolder(root, opened);
+    if (!directory.empty()) {
+      m_prefix = text::FromUtf8(directory + "/");
+      m_place = std::make_unique<Place>(Place{std::move(directory), std::move(opened), {}});
       return;
     }
     m_failure.code = static_cast<uint32_t>(errno);
@@ -103,6 +111,7 @@ PipeNamespace::PipeNamespace(size_t longestNameBytes) {
   }
   // No private folder at all. A folder of a fixed or foreseeable name is no way out: another
   // user could have made it first and would then serve the helper's pipes.
+  m_advice = u"Set TMPDIR to a short path of a folder that you can write to.";
 }
 
 void PipeNamespace::RemoveAtEnd(const WString& path) {
@@ -113,19 +122,20 @@ void PipeNamespace::RemoveAtEnd(const WString& path) {
   const std::string name = text::ToUtf8(path.substr(m_prefix.size()));
   // A name of this folder, never one of another folder below it or above it.
   if (name.find('/') != std::string::npos || name == "..") return;
-  m_removed.push_back(name);
+  m_place->removed.push_back(name);
 }
 
 PipeNamespace::~PipeNamespace() {
-  if (m_directoryFd < 0) return;
-  const UniqueFd directory(m_directoryFd);
+  if (!m_place) return;
   // Only the run's own names, in the folder that was made for the run: a link put in its place
   // is never followed, and nothing else in the folder is touched. A name that is not there (the
   // listener removed its own) is no failure.
-  for (const std::string& name : m_removed) ::unlinkat(directory.get(), name.c_str(), 0);
+  for (const std::string& name : m_place->removed) {
+    ::unlinkat(m_place->opened.get(), name.c_str(), 0);
+  }
   // An empty directory is all that rmdir removes, so the path is safe here: a folder that holds
   // anything else stays.
-  ::rmdir(m_directory.c_str());
+  ::rmdir(m_place->directory.c_str());
 }
 
 }  // namespace platform
