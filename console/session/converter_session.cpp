@@ -1,6 +1,7 @@
 #include "converter_session.h"
 
 #include <chrono>
+#include <utility>
 
 #include "base/command_line.h"
 #include "converter_process.h"
@@ -161,17 +162,7 @@ WString CConverterSession::BuildCommandLine(WString homeDir, WString baseName, W
 
 int CConverterSession::Run(WString productTitle, WString baseName, WString sessionName,
                            CConsoleWriter* console) {
-  m_pConsole = console;
-  m_nExitCode = 0;
-  // The flag first, then the wake: a request that comes in between leaves the flag set with
-  // the wake cleared, which the worker still sees at the end of a slice; the other order could
-  // leave a wake raised for no request.
-  m_bStopRequested.store(0);
-  if (platform::Wake* stopWake = PrepareStopWake()) stopWake->Clear();
-  m_bCloseRequested.store(0);
-  m_bListenerStop.store(0);
-
-  m_converterPeers.Expect();
+  BeginRun(console);
   // The run's pipe names hold an identifier that nobody can foresee. Without one there are no
   // safe names: a fixed one could have been made first by anyone.
   WString pipeId;
@@ -190,14 +181,36 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
     m_nExitCode = -1;
     return -1;
   }
+  Prepare(pipes, pipeId, GetHomeDir(productTitle), baseName, sessionName);
+  return RunThreads();
+}
+
+void CConverterSession::BeginRun(CConsoleWriter* console) {
+  m_pConsole = console;
+  m_nExitCode = 0;
+  // The flag first, then the wake: a request that comes in between leaves the flag set with
+  // the wake cleared, which the worker still sees at the end of a slice; the other order could
+  // leave a wake raised for no request.
+  m_bStopRequested.store(0);
+  if (platform::Wake* stopWake = PrepareStopWake()) stopWake->Clear();
+  m_bCloseRequested.store(0);
+  m_bListenerStop.store(0);
+  m_converterPeers.Expect();
+}
+
+void CConverterSession::Prepare(platform::PipeNamespace& pipes, const WString& pipeId,
+                                WString homeDir, WString baseName, WString sessionName) {
   m_strCommandPipe = protocol::CommandPipePath(pipes.Prefix(), pipeId);
   m_strStatusPipe = protocol::StatusPipePath(pipes.Prefix(), pipeId);
   pipes.RemoveAtEnd(m_strCommandPipe);
   pipes.RemoveAtEnd(m_strStatusPipe);
-  m_strHomeDir = GetHomeDir(productTitle);
+  m_strHomeDir = std::move(homeDir);
   m_strCommandLine =
       BuildCommandLine(m_strHomeDir, baseName, sessionName, m_strCommandPipe, m_strStatusPipe);
+}
 
+int CConverterSession::RunThreads() {
+  CConsoleWriter* console = m_pConsole;
   // Declared before the threads, so that it outlives the listener whatever path is taken.
   const std::unique_ptr<platform::Wake> listenerWake = platform::CreateWake();
   m_pListenerWake = listenerWake.get();

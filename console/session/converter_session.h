@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "output/console_writer.h"
 #include "platform/control.h"
+#include "platform/pipe_namespace.h"
 #include "platform/process.h"
 #include "platform/system_text.h"
 #include "platform/wake.h"
@@ -91,8 +92,20 @@ class CConverterSession {
   // either, where a descriptor it took could be one that standard output should have had.
   static platform::Wake* PrepareStopWake();
 
-  // Runs the converter for the session and returns the exit code for the process.
+  // Runs the converter for the session and returns the exit code for the process: BeginRun,
+  // the pipe identifier and namespace, Prepare, then RunThreads.
   int Run(WString productTitle, WString baseName, WString sessionName, CConsoleWriter* console);
+
+  // The steps of a run, each for the run alone and for the tests that run its threads. A run
+  // starts afresh: no flag or stop request of an earlier run counts.
+  void BeginRun(CConsoleWriter* console);
+  // Fills in the pipe paths under the namespace (which removes them at its end), the home
+  // directory and the converter's command line.
+  void Prepare(platform::PipeNamespace& pipes, const WString& pipeId, WString homeDir,
+               WString baseName, WString sessionName);
+  // Starts the status listener, then the process worker, waits for both and gives the exit
+  // code; -1 when a thread cannot start.
+  int RunThreads();
 
   // The run's pipe identifier, or false with the system's reason.
   static bool CreatePipeId(WString& id, platform::SystemError& error);
