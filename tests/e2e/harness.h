@@ -55,6 +55,12 @@ std::chrono::milliseconds StopGrace(Build build);
 // termination and the report of the exit. The grace is a promise to the user; a helper that
 // waits much longer breaks it.
 constexpr std::chrono::seconds kGraceMargin{5};
+// A span as "<n> ms", for messages.
+template <typename Duration>
+std::string Milliseconds(Duration span) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) +
+         " ms";
+}
 
 // The exit code as a shell sees it: the low eight bits of the process's code.
 constexpr int ShellCode(int code) { return code & 0xFF; }

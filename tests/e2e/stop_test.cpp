@@ -89,8 +89,9 @@ TEST_P(E2EStopIgnored, ConverterIsTerminatedAfterTheGrace) {
   // Not before the grace is over (a second of slack for the key press to arrive), and not
   // much after it: the grace is what the user is promised.
   EXPECT_GE(took, StopGrace(build()) - std::chrono::seconds(1))
-      << "the converter was terminated before its grace was over";
-  EXPECT_LE(took, StopGrace(build()) + kGraceMargin) << "the converter ran on well past its grace";
+      << "the converter was terminated before its grace was over, after " << Milliseconds(took);
+  EXPECT_LE(took, StopGrace(build()) + kGraceMargin)
+      << "the converter ran on well past its grace, for " << Milliseconds(took);
   // The code a terminated converter leaves: ERROR_CANCELLED on Windows (of which a shell sees
   // the low eight bits), 128 + SIGKILL natively.
   EXPECT_EQ(terminal->ExitCode(), build() == Build::Win32 ? ShellCode(1223) : 137);
@@ -102,14 +103,16 @@ TEST_P(E2EStopIgnored, ConverterIsTerminatedAfterTheGrace) {
                                         : std::vector<std::string>{})
       << record.Dump();
   EXPECT_EQ(record.Count("exit"), 0u) << "the converter ended by itself:\n" << record.Dump();
+  // The converter's line and its percentage stay as they were, with nothing of the helper's
+  // after them. The terminal itself echoes the key press as "^C" where the cursor stands.
   std::vector<std::string> rows = Trimmed(terminal->Rows());
   ASSERT_GE(rows.size(), 3u) << terminal->ScreenDump();
-  // The terminal itself echoes the key press as "^C" where the cursor stands.
   std::string& working = rows[2];
   if (working.size() >= 2 && working.compare(working.size() - 2, 2, "^C") == 0) {
     working.resize(working.size() - 2);
   }
-  EXPECT_EQ(working, "Working") << terminal->ScreenDump();
+  EXPECT_EQ(working, "Working" + std::string(68, ' ') + "10%") << terminal->ScreenDump();
+  for (size_t i = 3; i < rows.size(); ++i) EXPECT_EQ(rows[i], "") << terminal->ScreenDump();
   ExpectNoErrorLine(*terminal);
 }
 

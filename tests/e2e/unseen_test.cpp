@@ -95,8 +95,9 @@ TEST_P(E2EUnusableCommandPipe, StopRequestedWhileConnectingEndsTheConverterAfter
   const auto took = Clock::now() - pressed;
   EXPECT_EQ(terminal->ExitCode(), ShellCode(-1));
   EXPECT_GE(took, StopGrace(build()) - seconds(1))
-      << "the converter was ended before its grace was over";
-  EXPECT_LE(took, StopGrace(build()) + kGraceMargin) << "the converter ran on well past its grace";
+      << "the converter was ended before its grace was over, after " << Milliseconds(took);
+  EXPECT_LE(took, StopGrace(build()) + kGraceMargin)
+      << "the converter ran on well past its grace, for " << Milliseconds(took);
   EXPECT_TRUE(sandbox->RunningConverters(home).empty()) << "the converter runs on";
   const Record record = sandbox->ReadRecord();
   EXPECT_EQ(record.Count("exit"), 0u) << "the converter ended by itself:\n" << record.Dump();

@@ -96,6 +96,11 @@ const auto kTestGrace = std::chrono::milliseconds(kTestGraceMilliseconds);
 // How far past its grace a run may end: the termination and the end of the wait for it.
 const auto kGraceMargin = 5s;
 
+std::string Milliseconds(std::chrono::steady_clock::duration span) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) +
+         " ms";
+}
+
 // One case: its own session script, record file and ready file beside the converter.
 class SessionCase {
  public:
@@ -871,8 +876,9 @@ TEST(ConverterProcess, StopWithoutACommandPipeEndsTheConverterOnceTheGraceIsOver
   EXPECT_EQ(Lines(log.Entries()), std::vector<std::string>{"-- Error creating command pipe"});
   EXPECT_TRUE(c.Recorded("exit").empty()) << "the converter was ended, it did not end by itself";
   EXPECT_TRUE(c.Recorded("received").empty());
-  EXPECT_GE(took, kTestGrace) << "the grace was cut short";
-  EXPECT_LE(took, kTestGrace + kGraceMargin) << "the converter ran on well past its grace";
+  EXPECT_GE(took, kTestGrace) << "the grace was cut short: " << Milliseconds(took);
+  EXPECT_LE(took, kTestGrace + kGraceMargin)
+      << "the converter ran on well past its grace: " << Milliseconds(took);
 }
 
 // A command pipe whose only instance is already taken by another client: it exists, but the
@@ -1227,8 +1233,9 @@ TEST(ConverterProcess, StopThatIsIgnoredEndsInTermination) {
     session.RequestStop();
   });
   const auto took = std::chrono::steady_clock::now() - requested;
-  EXPECT_GE(took, kTestGrace) << "the grace was cut short";
-  EXPECT_LE(took, kTestGrace + kGraceMargin) << "the converter ran on well past its grace";
+  EXPECT_GE(took, kTestGrace) << "the grace was cut short: " << Milliseconds(took);
+  EXPECT_LE(took, kTestGrace + kGraceMargin)
+      << "the converter ran on well past its grace: " << Milliseconds(took);
   EXPECT_EQ(code, platform::kTerminatedExitCode);
   EXPECT_NE(code, 0) << "a killed conversion is never a success";
   EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{expected::StopCommandHex()});
