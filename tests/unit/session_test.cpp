@@ -1148,15 +1148,18 @@ TEST(ConverterProcess, StopRequestReachesTheConverterWithoutWaitingForTheSlice) 
   c.Prepare(session, console);
   session.m_pStartConverter = StartWatched;
   g_watch.longSlices.store(true);
+  bool underWay = false;
   bool arrived = false;
   const int code = RunThreads(session, [&] {
-    // Under way: the worker has opened the pipe and watches the converter.
-    ASSERT_TRUE(c.WaitForRecorded("command-client"));
+    // Under way: the worker has opened the pipe and watches the converter. The request goes
+    // out whatever happened, so that the run ends.
+    underWay = c.WaitForRecorded("command-client");
     session.RequestStop();
     // Half the slice: a worker that waits its slice out passes the request on only after it.
     arrived = c.WaitForRecorded("received", 30000ms);
   });
   g_watch.longSlices.store(false);
+  EXPECT_TRUE(underWay) << "the helper never opened the command pipe";
   EXPECT_TRUE(arrived) << "the stop waited for the end of the worker's slice";
   EXPECT_EQ(code, 7);
   EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{expected::StopCommandHex()});
@@ -1181,7 +1184,7 @@ TEST(ConverterProcess, ClosingTheConsoleFreesTheConverterOnceItHasTheStop) {
   bool receivedWhenSettled = false;
   bool exitedWhenSettled = true;
   const int code = RunThreads(session, [&] {
-    ASSERT_TRUE(c.WaitForRecorded("command-client"));
+    EXPECT_TRUE(c.WaitForRecorded("command-client"));
     // Ctrl+C first, then the console goes while the converter is finishing its stop.
     session.RequestStop();
     ASSERT_TRUE(c.WaitForRecorded("received"));
