@@ -64,14 +64,16 @@ bool WaitHasEnded(platform::ConverterProcess& process, uint32_t milliseconds,
 struct StopState {
   bool stopping = false;
   Clock::time_point graceStart;
+  uint32_t grace = 0;
 
   void Notice(const CConverterSession& session) {
     if (!stopping && session.m_bStopRequested.load() != 0) {
       stopping = true;
       graceStart = Clock::now();
+      grace = session.m_nStopGraceMilliseconds;
     }
   }
-  uint32_t GraceLeft() const { return MillisecondsLeft(graceStart, kStopGraceMilliseconds); }
+  uint32_t GraceLeft() const { return MillisecondsLeft(graceStart, grace); }
 };
 
 // One slice of watching the converter; true once it has ended. Until a stop has been noticed,
@@ -174,7 +176,7 @@ unsigned ConverterProcessThread(void* argument) {
     }
 
     platform::SystemError startError;
-    process = platform::StartProcess(commandLine, workingDirectory, startError);
+    process = session->m_pStartConverter(commandLine, workingDirectory, startError);
     if (!process) Fail(u"Error creating process: " + platform::SystemText(startError));
     session->m_converterPeers.Started(process);
     // Only a pipe that the converter or a process of its own serves is its command pipe: the
