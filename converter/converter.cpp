@@ -382,13 +382,23 @@ class Converter {
         } else {
           stop = IsStopMessage(message);
         }
-        if (stop && !m_script.stop.ignore) {
-          Sleep(m_script.stop.pauseMilliseconds);
-          Finish(m_script.stop.exitCode);
-        }
+        if (stop && !m_script.stop.ignore && !m_stopping) FinishAfterStop();
       }
       server.Disconnect();
     }
+  }
+
+  // The converter takes its time to end after a stop, and reads its pipe meanwhile, so that a
+  // helper that sends more than once is seen to do so. The first stop alone counts.
+  void FinishAfterStop() {
+    m_stopping = true;
+    const uint32_t pause = m_script.stop.pauseMilliseconds;
+    const int32_t code = m_script.stop.exitCode;
+    if (pause == 0) Finish(code);
+    std::thread([this, pause, code] {
+      Sleep(pause);
+      Finish(code);
+    }).detach();
   }
 
   Recorder m_record;
@@ -402,6 +412,7 @@ class Converter {
   bool m_finished = false;
   bool m_hadClient = false;
   std::condition_variable m_clientCame;
+  bool m_stopping = false;  // the command thread's alone
 };
 
 }  // namespace

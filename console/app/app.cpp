@@ -64,6 +64,10 @@ WString GetSessionName(const WString& argument) {
   return argument.substr(marker.size());
 }
 
+void HideWindowIfAsked(const WString& productTitle, void (*hide)()) {
+  if (IsCommandLineWindowHidden(productTitle)) hide();
+}
+
 int ConsoleMain(const std::vector<WString>& arguments) {
   if (!AfxWinInit(platform::GetOwnModule(), nullptr, platform::GetProcessCommandLine(), 0)) {
     platform::PrintToStandardOutput(kFatalInitText);
@@ -84,6 +88,6 @@ int ConsoleMain(const std::vector<WString>& arguments) {
     return -1;
   }
 
-  if (IsCommandLineWindowHidden(kProductTitle)) platform::HideConsoleWindow();
+  HideWindowIfAsked(kProductTitle, platform::HideConsoleWindow);
   return theSession.Run(kProductTitle, kConverterBaseName, sessionName, &console);
 }

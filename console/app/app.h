@@ -54,6 +54,9 @@ void PrintMessage(CConsoleWriter& console, unsigned resourceId);
 // The session name that the one argument holds, or the empty text.
 WString GetSessionName(const WString& argument);
 
+// Hides the console window through hide when the product's settings ask for it.
+void HideWindowIfAsked(const WString& productTitle, void (*hide)());
+
 // The entry point, given the argument vector (the program first). It makes the console writer
 // that the whole run writes through. Returns the exit code of the process.
 int ConsoleMain(const std::vector<WString>& arguments);

@@ -126,7 +126,8 @@ class ProcessWorker {
 
   void Start() {
     platform::SystemError error;
-    m_process = platform::StartProcess(m_session.m_strCommandLine, m_session.m_strHomeDir, error);
+    m_process =
+        m_session.m_pStartConverter(m_session.m_strCommandLine, m_session.m_strHomeDir, error);
     if (!m_process) Fail(u"Error creating process: " + platform::SystemText(error));
     m_session.m_converterPeers.Started(m_process);
   }
@@ -236,9 +237,10 @@ class ProcessWorker {
     if (!m_stopping && m_session.m_bStopRequested.load() != 0) {
       m_stopping = true;
       m_graceStart = Clock::now();
+      m_grace = m_session.m_nStopGraceMilliseconds;
     }
   }
-  uint32_t GraceLeft() const { return MillisecondsLeft(m_graceStart, kStopGraceMilliseconds); }
+  uint32_t GraceLeft() const { return MillisecondsLeft(m_graceStart, m_grace); }
 
   CConverterSession& m_session;
   CConsoleWriter& m_console;
@@ -249,6 +251,7 @@ class ProcessWorker {
   std::unique_ptr<platform::CommandPipeClient> m_pipe;
   bool m_stopping = false;
   Clock::time_point m_graceStart;
+  uint32_t m_grace = 0;
 };
 
 }  // namespace

@@ -46,6 +46,22 @@ class ConverterPeers {
   std::shared_ptr<platform::ConverterProcess> m_process;
 };
 
+// How long a converter has to end after "<STOP>" before it is terminated: the grace users are
+// promised, in every program that is shipped.
+constexpr uint32_t kShippedStopGraceMilliseconds = 20000;
+// The grace of this build. The sanitizer builds, which are never shipped, may be given a shorter
+// one, so that their tests do not sit through the full wait again and again.
+#ifdef TAVRENWICK_STOP_GRACE_MILLISECONDS
+constexpr uint32_t kStopGraceMilliseconds = TAVRENWICK_STOP_GRACE_MILLISECONDS;
+#else
+constexpr uint32_t kStopGraceMilliseconds = kShippedStopGraceMilliseconds;
+#endif
+
+// Starts the converter; platform::StartProcess, unless a test watches the process through one
+// of its own.
+using ConverterStarter = std::unique_ptr<platform::ConverterProcess> (*)(
+    const WString& commandLine, const WString& workingDirectory, platform::SystemError& error);
+
 class CConverterSession {
  public:
   // Flags are 32-bit values holding 0 or 1. Each is written on one thread and polled on
@@ -70,11 +86,17 @@ class CConverterSession {
   std::atomic<int32_t> m_bStopSettled{1};
   // Set by the control handler when the console is being closed.
   std::atomic<int32_t> m_bCloseRequested{0};
+<<<<<<< HEAD
   // The converter of the run, for the check of who speaks on the status pipe.
   ConverterPeers m_converterPeers;
   // Makes the run's pipe identifier, or gives the system's reason why none can be made.
   bool (*m_pipeIdMaker)(WString& id,
                         platform::SystemError& error) = &CConverterSession::CreatePipeId;
+=======
+  // The converter's grace after "<STOP>"; the run reads it, and tests give a shorter one.
+  uint32_t m_nStopGraceMilliseconds = kStopGraceMilliseconds;
+  ConverterStarter m_pStartConverter = platform::StartProcess;
+>>>>>>> issue21
   // The control handler writes the flags from a signal handler natively, which is safe only for
   // atomics that need no lock.
   static_assert(std::atomic<int32_t>::is_always_lock_free, "flags must be lock-free");
@@ -128,6 +150,3 @@ bool ConsoleCtrlHandler(platform::ControlEvent event);
 // The longest command line and working directory that the converter can be started with.
 constexpr size_t kMaxCommandLine = 779;
 constexpr size_t kMaxWorkingDirectory = 259;
-
-// How long a converter has to end after "<STOP>" before it is terminated.
-constexpr uint32_t kStopGraceMilliseconds = 20000;

@@ -260,42 +260,5 @@ TEST_P(E2EFlood, TerminalRunEndsWithTheLastLinesOnScreen) {
 
 INSTANTIATE_TEST_SUITE_P(, E2EFlood, EveryBuild(), BuildParamName);
 
-// ---------------------------------------------------------------------------------------------
-// A converter that holds its command pipe open and never reads from it: the stop does not reach
-// it, and it is terminated once the grace is over.
-
-class E2EDeafConverter : public E2E {};
-
-TEST_P(E2EDeafConverter, CtrlCEndsInTerminationAfterTheGrace) {
-  // The "on-stop" line would end the run at once, if the stop were ever read.
-  sandbox->SetUpSession("Orders",
-                        "command deaf\non-stop exit 5\noperation Working\npause 120000\nexit 9\n");
-  auto terminal = sandbox->StartInTerminal({"/Session:Orders"});
-  ASSERT_TRUE(sandbox->WaitForReady(RunLimit(build()))) << terminal->ScreenDump();
-  ASSERT_TRUE(terminal->WaitForText("Working", RunLimit(build()))) << terminal->ScreenDump();
-  terminal->PressCtrlC();
-  ASSERT_TRUE(terminal->WaitForExit(std::chrono::seconds(20) + RunLimit(build())))
-      << terminal->ScreenDump();
-  EXPECT_EQ(terminal->ExitCode(), build() == Build::Win32 ? ShellCode(1223) : 137);
-
-  const Record record = sandbox->ReadRecord();
-  EXPECT_EQ(record.Count("command-client"), 1u) << record.Dump();
-  EXPECT_EQ(record.Count("received"), 0u) << "the deaf converter read its pipe:\n" << record.Dump();
-  EXPECT_EQ(record.Count("exit"), 0u) << "the converter ended by itself:\n" << record.Dump();
-  std::vector<std::string> rows = Trimmed(terminal->Rows());
-  ASSERT_GE(rows.size(), 3u) << terminal->ScreenDump();
-  // The terminal itself echoes the key press as "^C" where the cursor stands.
-  std::string& working = rows[2];
-  if (working.size() >= 2 && working.compare(working.size() - 2, 2, "^C") == 0) {
-    working.resize(working.size() - 2);
-  }
-  EXPECT_EQ(working, "Working") << terminal->ScreenDump();
-  for (const std::string& row : rows) {
-    EXPECT_NE(row.substr(0, 3), "-- ") << terminal->ScreenDump();
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(, E2EDeafConverter, EveryBuild(), BuildParamName);
-
 }  // namespace
 }  // namespace e2e

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,14 +13,18 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "session/converter_session.h"
 
 extern char** environ;
 
@@ -46,7 +51,8 @@ constexpr seconds kToolLimit{30};
 // start.
 constexpr seconds kWineToolLimit{150};
 // How long a Wine case may wait for another one to give the prefix back. ctest already lets
-// only one Wine case run at a time; the lock guards against a second ctest on the same tree.
+// only one Wine case run at a time (RESOURCE_LOCK), so within one ctest the lock is always
+// free; it guards against a second ctest on the same tree.
 constexpr seconds kLockLimit{170};
 
 // Every case is a process of its own that ctest ends at TAVRENWICK_CASE_LIMIT seconds. Each wait
@@ -371,6 +377,50 @@ std::string RegFile(const Settings& settings, bool clearFirst) {
 
 std::atomic<int> g_sandboxes{0};
 
+void Interrupted(int) {}
+
+// Takes the exclusive lock of the file, waiting at most the limit. The wait is the system's own
+// blocking one, so that waiters take their turns as the system queues them, not by who happens
+// to ask again at the right moment. Once the limit is over, a thread of its own interrupts the
+// blocked call with a signal, again and again until the waiter has seen it: one that came just
+// before the call blocked would be lost.
+bool AcquireWithin(int fd, seconds limit) {
+  struct sigaction interrupt {};
+  interrupt.sa_handler = Interrupted;
+  sigemptyset(&interrupt.sa_mask);
+  // No SA_RESTART: the signal ends the blocked call with EINTR. The handler stays installed,
+  // so that a signal still on its way when the wait is over does no harm.
+  interrupt.sa_flags = 0;
+  if (::sigaction(SIGALRM, &interrupt, nullptr) != 0) return false;
+  std::mutex mutex;
+  std::condition_variable over;
+  bool finished = false;
+  bool overdue = false;
+  const pthread_t waiter = ::pthread_self();
+  std::thread timer([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (over.wait_for(lock, limit, [&] { return finished; })) return;
+    overdue = true;
+    while (!over.wait_for(lock, milliseconds(100), [&] { return finished; })) {
+      ::pthread_kill(waiter, SIGALRM);
+    }
+  });
+  int result = -1;
+  for (;;) {
+    result = ::flock(fd, LOCK_EX);
+    if (result == 0 || errno != EINTR) break;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (overdue) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+  }
+  over.notify_all();
+  timer.join();
+  return result == 0;
+}
+
 // The sanitized builds run these cases too; a report fails the case even where the exit code
 // happens to be the expected one.
 void ExpectNoSanitizerReport(const std::string& errors) {
@@ -396,6 +446,11 @@ void PrintTo(Build build, std::ostream* out) { *out << BuildName(build); }
 
 std::string ConverterFileName(Build build) {
   return build == Build::Native ? "Tavrenwick" : "Tavrenwick.exe";
+}
+
+std::chrono::milliseconds StopGrace(Build build) {
+  return std::chrono::milliseconds(build == Build::Native ? kStopGraceMilliseconds
+                                                          : kShippedStopGraceMilliseconds);
 }
 
 std::chrono::seconds RunLimit(Build build) {
@@ -636,14 +691,10 @@ void Sandbox::LockWinePrefix() {
   const std::string lockPath = WinePrefix() + ".lock";
   m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(m_lockFd, 0) << "cannot open " << lockPath << ": " << std::strerror(errno);
-  const auto deadline = Clock::now() + WithinCase(kLockLimit);
-  while (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
-    if (Clock::now() >= deadline) {
-      ::close(m_lockFd);
-      m_lockFd = -1;
-      FAIL() << "another Wine case kept the prefix for too long";
-    }
-    std::this_thread::sleep_for(milliseconds(100));
+  if (!AcquireWithin(m_lockFd, WithinCase(kLockLimit))) {
+    ::close(m_lockFd);
+    m_lockFd = -1;
+    FAIL() << "another Wine case kept the prefix for too long (a second test run on this tree?)";
   }
   std::printf("%s (%s)\n", Host().reason.c_str(), HelperProgram(m_build).c_str());
   // With the prefix to itself, the case makes it if it is not whole yet: the first case of a

@@ -8,8 +8,9 @@
 // Every case runs on both builds: the native helper directly, and the Windows helper under Wine.
 // The Windows build is the one this host can run (scripts/windows-host): the i686 program, or
 // the x86_64 one on a host whose kernel runs no 32-bit code; the cases keep the name "Win32" for
-// either. Wine cases share one Wine prefix and with it one registry, so a Wine case holds an
-// exclusive lock on that prefix from its start to its end.
+// either. Wine cases share one Wine prefix and with it one registry: ctest runs them one at a
+// time, and a Wine case also holds an exclusive lock on that prefix from its start to its end,
+// against a second ctest on the same tree.
 //
 // Every wait has a limit; a case that hangs fails with a message instead of stalling the run.
 
@@ -46,6 +47,20 @@ std::string ConverterFileName(Build build);
 // Limits against hangs. They are far above what a run takes, and a run that reaches one fails.
 // The first start of Wine in a new prefix takes a while, so every Wine run gets more.
 std::chrono::seconds RunLimit(Build build);
+
+// The converter's grace after "<STOP>" in the build under test: the shipped twenty seconds in
+// the Windows builds and the plain native one, a few seconds in the native sanitizer builds.
+std::chrono::milliseconds StopGrace(Build build);
+// How far past its grace an ignored stop may end a run: the key press on its way, the
+// termination and the report of the exit. The grace is a promise to the user; a helper that
+// waits much longer breaks it.
+constexpr std::chrono::seconds kGraceMargin{5};
+// A span as "<n> ms", for messages.
+template <typename Duration>
+std::string Milliseconds(Duration span) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) +
+         " ms";
+}
 
 // The exit code as a shell sees it: the low eight bits of the process's code.
 constexpr int ShellCode(int code) { return code & 0xFF; }

@@ -1,5 +1,7 @@
 // Ctrl+C pressed on the terminal's keyboard during a run: one "<STOP>" to the converter, and
 // the converter's own exit code; a converter that ignores it is ended after its grace.
+// The stand-in converter reads its pipe on while it takes its time to end, so a second "<STOP>"
+// would be recorded.
 
 #include <thread>
 
@@ -58,30 +60,63 @@ INSTANTIATE_TEST_SUITE_P(, E2EStop, OnEveryBuild(kPresses), CaseName<Presses>);
 
 // ---------------------------------------------------------------------------------------------
 
-class E2EStopIgnored : public E2E {};
+// A converter that does not answer the stop: one that reads it and goes on, and one that holds
+// its command pipe open and never reads it. Either way it is terminated once the grace is
+// over, not before and not much after, and the helper has nothing to say about it.
+
+struct Unanswered {
+  const char* name;
+  const char* setup;  // the script's lines before its actions
+  bool readsThePipe;  // whether the stop is read (and recorded) at all
+};
+
+const Unanswered kUnanswered[] = {
+    {"Ignored", "on-stop ignore", true},
+    // The "on-stop" line would end the run at once, if the stop were ever read.
+    {"NeverRead", "command deaf\non-stop exit 5", false},
+};
+
+class E2EStopIgnored : public E2EWith<Unanswered> {};
 
 TEST_P(E2EStopIgnored, ConverterIsTerminatedAfterTheGrace) {
-  auto terminal = StartLongRun(*sandbox, "on-stop ignore");
+  auto terminal = StartLongRun(*sandbox, row().setup);
   terminal->PressCtrlC();
   const auto pressed = std::chrono::steady_clock::now();
-  // Twenty seconds of grace, then the termination.
-  ASSERT_TRUE(terminal->WaitForExit(std::chrono::seconds(20) + RunLimit(build())))
+  ASSERT_TRUE(terminal->WaitForExit(
+      std::chrono::duration_cast<std::chrono::seconds>(StopGrace(build())) + RunLimit(build())))
       << terminal->ScreenDump();
-  // Not before the grace is over; a second of slack for the key press to arrive.
-  EXPECT_GE(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(19))
-      << "the converter was terminated before its grace was over";
+  const auto took = std::chrono::steady_clock::now() - pressed;
+  // Not before the grace is over (a second of slack for the key press to arrive), and not
+  // much after it: the grace is what the user is promised.
+  EXPECT_GE(took, StopGrace(build()) - std::chrono::seconds(1))
+      << "the converter was terminated before its grace was over, after " << Milliseconds(took);
+  EXPECT_LE(took, StopGrace(build()) + kGraceMargin)
+      << "the converter ran on well past its grace, for " << Milliseconds(took);
   // The code a terminated converter leaves: ERROR_CANCELLED on Windows (of which a shell sees
   // the low eight bits), 128 + SIGKILL natively.
   EXPECT_EQ(terminal->ExitCode(), build() == Build::Win32 ? ShellCode(1223) : 137);
 
   const Record record = sandbox->ReadRecord();
-  EXPECT_EQ(record.All("received"), std::vector<std::string>{expected::StopCommandHex()})
+  EXPECT_EQ(record.Count("command-client"), 1u) << record.Dump();
+  EXPECT_EQ(record.All("received"), row().readsThePipe
+                                        ? std::vector<std::string>{expected::StopCommandHex()}
+                                        : std::vector<std::string>{})
       << record.Dump();
   EXPECT_EQ(record.Count("exit"), 0u) << "the converter ended by itself:\n" << record.Dump();
+  // The converter's line and its percentage stay as they were, with nothing of the helper's
+  // after them. The terminal itself echoes the key press as "^C" where the cursor stands.
+  std::vector<std::string> rows = Trimmed(terminal->Rows());
+  ASSERT_GE(rows.size(), 3u) << terminal->ScreenDump();
+  std::string& working = rows[2];
+  if (working.size() >= 2 && working.compare(working.size() - 2, 2, "^C") == 0) {
+    working.resize(working.size() - 2);
+  }
+  EXPECT_EQ(working, "Working" + std::string(68, ' ') + "10%") << terminal->ScreenDump();
+  for (size_t i = 3; i < rows.size(); ++i) EXPECT_EQ(rows[i], "") << terminal->ScreenDump();
   ExpectNoErrorLine(*terminal);
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EStopIgnored, EveryBuild(), BuildParamName);
+INSTANTIATE_TEST_SUITE_P(, E2EStopIgnored, OnEveryBuild(kUnanswered), CaseName<Unanswered>);
 
 }  // namespace
 }  // namespace e2e

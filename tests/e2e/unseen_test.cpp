@@ -79,7 +79,7 @@ TEST_P(E2EUnusableCommandPipe, ConverterIsWatchedToItsEndAndTheCodeIsTheFailures
 TEST_P(E2EUnusableCommandPipe, StopRequestedWhileConnectingEndsTheConverterAfterTheGrace) {
   const std::string home = sandbox->SetUpSession(
       "Orders",
-      "command bytes\ncommand late 2500\non-stop exit 5\noperation Working\npause 4000\n"
+      "command bytes\ncommand late 2500\non-stop exit 5\noperation Working\npause 3500\n"
       "operation Still watched\npause 120000\nexit 9\n");
   auto terminal = sandbox->StartInTerminal({"/Session:Orders"});
   ASSERT_TRUE(terminal->WaitForText("Working", RunLimit(build()))) << terminal->ScreenDump();
@@ -89,10 +89,15 @@ TEST_P(E2EUnusableCommandPipe, StopRequestedWhileConnectingEndsTheConverterAfter
   ASSERT_TRUE(terminal->WaitForText("-- Error creating command pipe", RunLimit(build())))
       << terminal->ScreenDump();
   ASSERT_TRUE(terminal->WaitForText("Still watched", RunLimit(build()))) << terminal->ScreenDump();
-  ASSERT_TRUE(terminal->WaitForExit(seconds(20) + RunLimit(build()))) << terminal->ScreenDump();
+  ASSERT_TRUE(terminal->WaitForExit(std::chrono::duration_cast<seconds>(StopGrace(build())) +
+                                    RunLimit(build())))
+      << terminal->ScreenDump();
   const auto took = Clock::now() - pressed;
   EXPECT_EQ(terminal->ExitCode(), ShellCode(-1));
-  EXPECT_GE(took, seconds(19)) << "the converter was ended before its grace was over";
+  EXPECT_GE(took, StopGrace(build()) - seconds(1))
+      << "the converter was ended before its grace was over, after " << Milliseconds(took);
+  EXPECT_LE(took, StopGrace(build()) + kGraceMargin)
+      << "the converter ran on well past its grace, for " << Milliseconds(took);
   EXPECT_TRUE(sandbox->RunningConverters(home).empty()) << "the converter runs on";
   const Record record = sandbox->ReadRecord();
   EXPECT_EQ(record.Count("exit"), 0u) << "the converter ended by itself:\n" << record.Dump();

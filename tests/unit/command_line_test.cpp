@@ -7,7 +7,32 @@
 #include "platform/process.h"
 #include "session/converter_session.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#endif
+
 namespace {
+
+// The converter's arguments as its own start would split the line. On Windows that is the
+// system's splitter, which knows nothing of the helper's code, so the helper's quoting is held to
+// the rules the converter really uses. Natively the converter's start splits with the helper's
+// own Split, whose rules SplitCases pins down case by case.
+std::vector<WString> ConvertersArguments(const WString& line) {
+#ifdef _WIN32
+  int count = 0;
+  LPWSTR* words = ::CommandLineToArgvW(reinterpret_cast<const wchar_t*>(line.c_str()), &count);
+  EXPECT_NE(words, nullptr) << "CommandLineToArgvW failed: " << ::GetLastError();
+  std::vector<WString> args;
+  if (words == nullptr) return args;
+  for (int i = 0; i < count; ++i) args.emplace_back(reinterpret_cast<const char16_t*>(words[i]));
+  ::LocalFree(words);
+  return args;
+#else
+  return command_line::Split(line);
+#endif
+}
 
 const char16_t kCommandPipe[] = u"\\\\.\\pipe\\{A17C3E52-90D4-4B6E-8F21-5C0D7E9B3A46}_Command";
 const char16_t kStatusPipe[] = u"\\\\.\\pipe\\{A17C3E52-90D4-4B6E-8F21-5C0D7E9B3A46}_Status";
@@ -52,7 +77,7 @@ TEST(CommandLine, ArgumentsAsTheConverterSplitsThem) {
   for (const WString& name : names) {
     const WString line = CConverterSession::BuildCommandLine(
         u"C:\\Program Files\\Conv\\", u"Tavrenwick", name, kCommandPipe, kStatusPipe);
-    const std::vector<WString> args = command_line::Split(line);
+    const std::vector<WString> args = ConvertersArguments(line);
     ASSERT_EQ(args.size(), 4u) << text::ToUtf8(line);
     EXPECT_EQ(args[0],
               u"C:\\Program Files\\Conv\\Tavrenwick" + WString(platform::kExecutableSuffix));

@@ -55,16 +55,15 @@ TEST(Framework, InitialisationNeedsTheApplicationAndItsModule) {
   EXPECT_EQ(AfxGetApp()->m_strCmdLine, u"prog /Session:x");
 }
 
-TEST(SessionRecord, FreshRecordIsEmpty) {
-  CConverterSession record;
-  EXPECT_EQ(record.m_bListenerStop.load(), 0);
-  EXPECT_EQ(record.m_bStopRequested.load(), 0);
-  EXPECT_EQ(record.m_pConsole, nullptr);
-  EXPECT_EQ(record.m_nExitCode, 0);
-  EXPECT_TRUE(record.m_strHomeDir.empty());
-  EXPECT_TRUE(record.m_strCommandLine.empty());
-  EXPECT_TRUE(record.m_strCommandPipe.empty());
-  EXPECT_TRUE(record.m_strStatusPipe.empty());
+TEST(ControlHandler, ClosingTheConsoleBeforeAnyRunReturnsAtOnce) {
+  // No run has started, so there is no stop to pass on: the process may end at once. The
+  // handler would otherwise hold the close up for the four seconds it waits at most.
+  ASSERT_EQ(theSession.m_bStopRequested.load(), 0) << "a case before this one left a request";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ConsoleCtrlHandler(platform::ControlEvent::Close));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  theSession.m_bStopRequested.store(0);
+  theSession.m_bCloseRequested.store(0);
 }
 
 TEST(ControlHandler, EveryEventBecomesAStopRequest) {

@@ -93,6 +93,18 @@ std::string ReadFile(const std::string& path) {
 
 bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 
+// The grace that the cases give their converters: short, so that a case that sits it out
+// takes seconds. The helper's own is checked end to end.
+constexpr uint32_t kTestGraceMilliseconds = 2000;
+const auto kTestGrace = std::chrono::milliseconds(kTestGraceMilliseconds);
+// How far past its grace a run may end: the termination and the end of the wait for it.
+const auto kGraceMargin = 5s;
+
+std::string Milliseconds(std::chrono::steady_clock::duration span) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) +
+         " ms";
+}
+
 // One case: its own session script, record file and ready file beside the converter.
 class SessionCase {
  public:
@@ -134,6 +146,7 @@ class SessionCase {
     session.m_nExitCode = 0;
     session.m_bStopRequested.store(0);
     session.m_bListenerStop.store(0);
+    session.m_nStopGraceMilliseconds = kTestGraceMilliseconds;
     WString id;
     id = CConverterSession::CreatePipeId();
     session.m_strCommandPipe = protocol::CommandPipePath(m_pipes.Prefix(), id);
@@ -200,6 +213,7 @@ int RunThreads(CConverterSession& session, const std::function<void()>& whileRun
   session.m_pListenerWake = wake.get();
   auto listener = platform::StartThread(StatusListenerThread, &session);
   EXPECT_NE(listener, nullptr);
+  session.m_bStopSettled.store(0);
   auto worker = platform::StartThread(ConverterProcessThread, &session);
   EXPECT_NE(worker, nullptr);
   if (whileRunning) whileRunning();
@@ -868,7 +882,9 @@ TEST(ConverterProcess, StopWithoutACommandPipeEndsTheConverterOnceTheGraceIsOver
   EXPECT_EQ(Lines(log.Entries()), std::vector<std::string>{"-- Error creating command pipe"});
   EXPECT_TRUE(c.Recorded("exit").empty()) << "the converter was ended, it did not end by itself";
   EXPECT_TRUE(c.Recorded("received").empty());
-  EXPECT_GE(took, std::chrono::milliseconds(kStopGraceMilliseconds - 1000));
+  EXPECT_GE(took, kTestGrace) << "the grace was cut short: " << Milliseconds(took);
+  EXPECT_LE(took, kTestGrace + kGraceMargin)
+      << "the converter ran on well past its grace: " << Milliseconds(took);
 }
 
 // A command pipe whose only instance is already taken by another client: it exists, but the
@@ -918,7 +934,7 @@ class BusyCommandPipe {
 };
 
 TEST(ConverterProcess, CommandPipeThatCannotBeOpenedIsAFailureAtOnce) {
-  // The helper leaves the converter running after this failure; it ends by itself soon after.
+  // The failure shows at once; the converter ends by itself a while later.
   SessionCase c(
       "command never\n"
       "pause 3000\n");
@@ -929,9 +945,9 @@ TEST(ConverterProcess, CommandPipeThatCannotBeOpenedIsAFailureAtOnce) {
   BusyCommandPipe busy(session.m_strCommandPipe);
   EXPECT_EQ(RunThreads(session), -1);
   EXPECT_EQ(Lines(log.Entries()), std::vector<std::string>{"-- Error connecting to converter."});
-  EXPECT_TRUE(c.WaitForRecorded("argc")) << "the converter was started";
   // The helper does not leave a converter that it started running unseen: the run returns
-  // once the converter has ended.
+  // once the converter has ended, so its record is whole by then.
+  EXPECT_EQ(c.Recorded("argc").size(), 1u) << "the converter was started";
   EXPECT_EQ(c.Recorded("exit"), std::vector<std::string>{"0"});
 }
 
@@ -1006,8 +1022,10 @@ TEST(ConverterProcess, ExitCodePassesThrough) {
 }
 
 TEST(ConverterProcess, StopThatIsObeyedGivesTheConvertersOwnCode) {
+  // The converter takes its time to end and reads its pipe meanwhile, so each request below
+  // lands while it runs and would show if it went out again.
   SessionCase c(
-      "on-stop exit 7 100\n"
+      "on-stop exit 7 1500\n"
       "operation working\n"
       "pause 60000\n");
   CallLog log;
@@ -1085,6 +1103,116 @@ TEST(ConverterProcess, WakeWithoutAStopRequestSendsNoStop) {
   session.StopWake()->Clear();
 }
 
+// The converter as the worker sees it, through the session's starter: the real process,
+// watched. Its slices of supervision last a minute, so only the stop request's wake can pass a
+// request on in time, and it counts how often the converter is freed to outlive the helper.
+struct Watch {
+  std::atomic<bool> longSlices{false};
+  std::atomic<int> freed{0};
+};
+Watch g_watch;
+
+class WatchedProcess final : public platform::ConverterProcess {
+ public:
+  explicit WatchedProcess(std::unique_ptr<platform::ConverterProcess> real)
+      : m_real(std::move(real)) {}
+  platform::ProcessWait Wait(uint32_t milliseconds, const platform::Wake* wake) override {
+    // The short waits (connecting, the grace's checks for a closing console) stay as they are.
+    if (g_watch.longSlices.load() && milliseconds >= 100) milliseconds = 60000;
+    return m_real->Wait(milliseconds, wake);
+  }
+  void WaitForever() override { m_real->WaitForever(); }
+  bool Terminate() override { return m_real->Terminate(); }
+  bool ExitCode(int32_t& code, platform::SystemError& error) override {
+    return m_real->ExitCode(code, error);
+  }
+  void LetOutliveHelper() override {
+    ++g_watch.freed;
+    m_real->LetOutliveHelper();
+  }
+
+ private:
+  std::unique_ptr<platform::ConverterProcess> m_real;
+};
+
+std::unique_ptr<platform::ConverterProcess> StartWatched(const WString& commandLine,
+                                                         const WString& workingDirectory,
+                                                         platform::SystemError& error) {
+  auto real = platform::StartProcess(commandLine, workingDirectory, error);
+  if (!real) return nullptr;
+  return std::make_unique<WatchedProcess>(std::move(real));
+}
+
+TEST(ConverterProcess, StopRequestReachesTheConverterWithoutWaitingForTheSlice) {
+  SessionCase c(
+      "on-stop exit 7\n"
+      "operation working\n"
+      "pause 120000\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  session.m_pStartConverter = StartWatched;
+  g_watch.longSlices.store(true);
+  bool underWay = false;
+  bool arrived = false;
+  const int code = RunThreads(session, [&] {
+    // Under way: the worker has opened the pipe and watches the converter. The request goes
+    // out whatever happened, so that the run ends.
+    underWay = c.WaitForRecorded("command-client");
+    session.RequestStop();
+    // Half the slice: a worker that waits its slice out passes the request on only after it.
+    arrived = c.WaitForRecorded("received", 30000ms);
+  });
+  g_watch.longSlices.store(false);
+  EXPECT_TRUE(underWay) << "the helper never opened the command pipe";
+  EXPECT_TRUE(arrived) << "the stop waited for the end of the worker's slice";
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{expected::StopCommandHex()});
+}
+
+// Closing the console while a stop is under way: Windows ends the helper as soon as the control
+// handler returns, so before it does, the converter has its stop and is freed to finish it.
+TEST(ConverterProcess, ClosingTheConsoleFreesTheConverterOnceItHasTheStop) {
+  SessionCase c(
+      "on-stop exit 5 1500\n"
+      "operation working\n"
+      "pause 120000\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  // The handler works on the process-wide record.
+  CConverterSession& session = theSession;
+  c.Prepare(session, console);
+  session.m_nStopGraceMilliseconds = 10000;
+  session.m_pStartConverter = StartWatched;
+  g_watch.freed.store(0);
+  int freedWhenSettled = -1;
+  bool receivedWhenSettled = false;
+  bool exitedWhenSettled = true;
+  const int code = RunThreads(session, [&] {
+    EXPECT_TRUE(c.WaitForRecorded("command-client"));
+    // Ctrl+C first, then the console goes while the converter is finishing its stop.
+    session.RequestStop();
+    ASSERT_TRUE(c.WaitForRecorded("received"));
+    EXPECT_TRUE(ConsoleCtrlHandler(platform::ControlEvent::Close));
+    freedWhenSettled = g_watch.freed.load();
+    receivedWhenSettled = !c.Recorded("received").empty();
+    exitedWhenSettled = !c.Recorded("exit").empty();
+  });
+  EXPECT_EQ(session.m_bStopSettled.load(), 1);
+  EXPECT_EQ(freedWhenSettled, 1) << "the handler returned before the converter was freed";
+  EXPECT_TRUE(receivedWhenSettled);
+  EXPECT_FALSE(exitedWhenSettled) << "the converter had ended: the close came too late to tell";
+  EXPECT_EQ(g_watch.freed.load(), 1) << "freed exactly once";
+  EXPECT_EQ(code, 5) << "the converter finished its stop";
+  EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{expected::StopCommandHex()});
+  session.m_pStartConverter = platform::StartProcess;
+  session.m_nStopGraceMilliseconds = kStopGraceMilliseconds;
+  session.m_bStopRequested.store(0);
+  session.m_bCloseRequested.store(0);
+  session.m_pConsole = nullptr;
+}
+
 TEST(ConverterProcess, StopRaisedWhileConnectingIsActedOnOnceThePipeOpens) {
   SessionCase c(
       "command late 1000\n"
@@ -1107,10 +1235,16 @@ TEST(ConverterProcess, StopThatIsIgnoredEndsInTermination) {
   CConsoleWriter console(log);
   CConverterSession session;
   c.Prepare(session, console);
+  std::chrono::steady_clock::time_point requested;
   const int code = RunThreads(session, [&] {
     ASSERT_TRUE(c.WaitUntilReady());
+    requested = std::chrono::steady_clock::now();
     session.RequestStop();
   });
+  const auto took = std::chrono::steady_clock::now() - requested;
+  EXPECT_GE(took, kTestGrace) << "the grace was cut short: " << Milliseconds(took);
+  EXPECT_LE(took, kTestGrace + kGraceMargin)
+      << "the converter ran on well past its grace: " << Milliseconds(took);
   EXPECT_EQ(code, platform::kTerminatedExitCode);
   EXPECT_NE(code, 0) << "a killed conversion is never a success";
   EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{expected::StopCommandHex()});

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app.h"
 #include "base/reg_file.h"
 #include "base/text.h"
 
@@ -426,5 +427,20 @@ TEST(SettingsFile, FoundWhereTheUserConfigurationLives) {
 }
 
 #endif
+
+// The setting as the program acts on it: the window is hidden once when the setting asks for
+// it, and left alone otherwise.
+int g_hides = 0;
+void CountHide() { ++g_hides; }
+
+TEST(HideWindowSetting, HidesTheWindowExactlyWhenTheSettingAsks) {
+  LiveRegistry registry;
+  for (const HideWindowCase& c : kHideWindowCases) {
+    registry.Store(kHideWindowSubkey, kHideWindowName, c.stored);
+    g_hides = 0;
+    HideWindowIfAsked(kProductTitle, CountHide);
+    EXPECT_EQ(g_hides, c.expected ? 1 : 0) << c.what;
+  }
+}
 
 }  // namespace
