@@ -50,9 +50,8 @@ class ConverterProcess {
   virtual void LetOutliveHelper() = 0;
   // Whether the process of that id is the converter or one of its own: on Windows one in the
   // helper's job, natively one in the converter's process group. It tells the converter's end
-  // of a pipe from a stranger's. May be called from any thread while the object lives; a
-  // process that knows no such thing has none of its own.
-  virtual bool IsOwnProcess(uint32_t /*processId*/) const { return false; }
+  // of a pipe from a stranger's. May be called from any thread while the object lives.
+  virtual bool IsOwnProcess(uint32_t processId) const = 0;
 };
 
 // Starts the process, or leaves it null and gives the system's reason for the failure: a

@@ -964,6 +964,7 @@ class GraceEndProcess final : public platform::ConverterProcess {
     return true;
   }
   void LetOutliveHelper() override {}
+  bool IsOwnProcess(uint32_t) const override { return false; }
   int waitedForever = 0;
 
  private:
@@ -1130,6 +1131,7 @@ class WatchedProcess final : public platform::ConverterProcess {
     ++g_watch.freed;
     m_real->LetOutliveHelper();
   }
+  bool IsOwnProcess(uint32_t processId) const override { return m_real->IsOwnProcess(processId); }
 
  private:
   std::unique_ptr<platform::ConverterProcess> m_real;
