@@ -85,17 +85,14 @@ class CConverterSession {
   std::atomic<int32_t> m_bStopSettled{1};
   // Set by the control handler when the console is being closed.
   std::atomic<int32_t> m_bCloseRequested{0};
-<<<<<<< HEAD
   // The converter of the run, for the check of who speaks on the status pipe.
   ConverterPeers m_converterPeers;
   // Makes the run's pipe identifier, or gives the system's reason why none can be made.
   bool (*m_pipeIdMaker)(WString& id,
                         platform::SystemError& error) = &CConverterSession::CreatePipeId;
-=======
   // The converter's grace after "<STOP>"; the run reads it, and tests give a shorter one.
   uint32_t m_nStopGraceMilliseconds = kStopGraceMilliseconds;
   ConverterStarter m_pStartConverter = platform::StartProcess;
->>>>>>> issue21
   // The control handler writes the flags from a signal handler natively, which is safe only for
   // atomics that need no lock.
   static_assert(std::atomic<int32_t>::is_always_lock_free, "flags must be lock-free");
