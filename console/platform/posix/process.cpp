@@ -161,9 +161,8 @@ class PosixProcess final : public ConverterProcess {
         Reap();
         return ProcessWait::Ended;
       }
-      const bool ended = processIndex >= 0
-                             ? ready > 0 && pollers[processIndex].revents != 0
-                             : HasEnded();
+      const bool ended =
+          processIndex >= 0 ? ready > 0 && pollers[processIndex].revents != 0 : HasEnded();
       if (ended) {
         Reap();
         return ProcessWait::Ended;
