@@ -321,7 +321,9 @@ bool StartCopy(const std::vector<std::string>& arguments, std::string& failure) 
     failure = ErrorText(::GetLastError());
     return false;
   }
-  // Each argument in quotes; none that the copy is given holds a quote of its own.
+  // Each argument in quotes; none that the copy is given holds a quote of its own. The copy
+  // has no console, as a viewer or a service has none: a Ctrl+C for the converter's console
+  // does not reach it.
   std::wstring line = L"\"" + std::wstring(self.data(), length) + L"\"";
   for (const std::string& argument : arguments) line += L" \"" + Wide(argument) + L"\"";
   std::vector<wchar_t> buffer(line.begin(), line.end());
@@ -333,7 +335,7 @@ bool StartCopy(const std::vector<std::string>& arguments, std::string& failure) 
   ::ZeroMemory(&info, sizeof info);
   if (!::CreateProcessW(/* lpApplicationName */ nullptr, buffer.data(),
                         /* lpProcessAttributes */ nullptr, /* lpThreadAttributes */ nullptr,
-                        /* bInheritHandles */ FALSE, /* dwCreationFlags */ 0,
+                        /* bInheritHandles */ FALSE, /* dwCreationFlags */ DETACHED_PROCESS,
                         /* lpEnvironment */ nullptr, /* lpCurrentDirectory */ nullptr, &startup,
                         &info)) {
     failure = ErrorText(::GetLastError());
