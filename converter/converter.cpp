@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,10 @@ constexpr uint32_t kClientPatienceMilliseconds = 5000;
 
 constexpr int32_t kUnknownSession = 2;
 constexpr int32_t kBadScript = 3;
+
+// The first argument of a copy that "leave" starts: it writes its file after its time and ends,
+// as a report viewer or a service that a converter started would run on by itself.
+const char kLeftBehindMarker[] = "--left-behind";
 
 const char kRecordVariable[] = "TAVRENWICK_RECORD";
 const char kReadyVariable[] = "TAVRENWICK_READY";
@@ -295,6 +300,14 @@ class Converter {
       case Action::Kind::Say:
         os::WriteOutputLine(std::string(action.bytes.begin(), action.bytes.end()));
         break;
+      case Action::Kind::Leave: {
+        std::string failure;
+        const std::vector<std::string> copy = {
+            kLeftBehindMarker, std::to_string(action.milliseconds),
+            std::string(action.bytes.begin(), action.bytes.end())};
+        if (!os::StartCopy(copy, failure)) Complain("cannot leave a process behind: " + failure);
+        break;
+      }
       case Action::Kind::Crash: os::Crash();
       case Action::Kind::Exit: Finish(action.exitCode);
     }
@@ -420,6 +433,10 @@ class Converter {
 void Run(const std::vector<std::string>& arguments, const std::string& commandLine,
          int64_t startNanoseconds) {
   os::IgnoreConsoleControl();
+  if (arguments.size() == 4 && arguments[1] == kLeftBehindMarker) {
+    Sleep(static_cast<uint32_t>(std::strtoul(arguments[2].c_str(), nullptr, 10)));
+    os::ExitNow(os::ReplaceFileContents(arguments[3], "left behind\n") ? 0 : 1);
+  }
   // It lives as long as the process: the threads use it until the process ends under them.
   static Converter converter;
   converter.Run(arguments, commandLine, startNanoseconds);

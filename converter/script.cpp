@@ -250,6 +250,15 @@ class Parser {
     } else if (keyword == "say") {
       action.kind = Action::Kind::Say;
       action.bytes.assign(argument.begin(), argument.end());
+    } else if (keyword == "leave") {
+      action.kind = Action::Kind::Leave;
+      const size_t blank = argument.find(' ');
+      if (tokens.size() < 2 || !Milliseconds(tokens, 0, action.milliseconds) ||
+          blank == std::string::npos || blank + 1 >= argument.size()) {
+        return Problem("leave takes milliseconds and a file");
+      }
+      const std::string file = argument.substr(blank + 1);
+      action.bytes.assign(file.begin(), file.end());
     } else if (keyword == "crash") {
       action.kind = Action::Kind::Crash;
       if (!tokens.empty()) return Problem("crash takes nothing");

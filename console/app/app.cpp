@@ -75,7 +75,10 @@ int ConsoleMain(const std::vector<WString>& arguments) {
   }
 
   CConsoleWriter console;
-  platform::InstallControlHandler(ConsoleCtrlHandler);
+  // A handler the system refused does not stop the run: the converter still does its work, and
+  // Ctrl+C then ends the helper as the system would end any program, the converter with it.
+  const bool handlerInstalled = platform::InstallControlHandler(ConsoleCtrlHandler);
+  static_cast<void>(handlerInstalled);
   PrintMessage(console, IDS_BANNER);
 
   if (arguments.size() != 2) {

@@ -23,8 +23,10 @@ enum class ControlEvent {
 using ControlHandler = bool (*)(ControlEvent event);
 
 // Installs the handler; it stays for the life of the process. Called once, before any event can
-// matter.
-void InstallControlHandler(ControlHandler handler);
+// matter. Natively a stop signal that the process inherited as ignored stays ignored, and is
+// never an event. False when the system refused to route some event to the handler: that event
+// then keeps the system's default.
+bool InstallControlHandler(ControlHandler handler);
 
 // The event that the system's own (a CTRL_* type on Windows, a signal number natively) stands
 // for; false when the helper leaves that one to the system.

@@ -72,6 +72,11 @@ uint64_t ProcessId();
 // graphical program by.
 void IgnoreConsoleControl();
 
+// Starts another copy of this program with these arguments after its own name, and does not
+// wait for it: it runs on by itself, as a program that a converter starts does. False, with the
+// system's text, when it cannot be started.
+bool StartCopy(const std::vector<std::string>& arguments, std::string& failure);
+
 // Ends the process at once with that exit code. Nothing runs after it: no destructors, no
 // flushing of the C library's streams (the converter keeps nothing in them).
 [[noreturn]] void ExitNow(int32_t code);

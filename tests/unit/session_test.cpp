@@ -1288,6 +1288,25 @@ TEST(ConverterProcess, CommandLineOfSevenHundredEightyCharactersIsRefusedBeforeA
   EXPECT_TRUE(c.Recorded("argc").empty()) << "the converter was never started";
 }
 
+// The limit on the command line is the run's to check; the start itself passes any line whole,
+// so that no caller of it gets a converter with other arguments than it asked for.
+TEST(ConverterProcess, StartPassesACommandLineLongerThanTheRunsLimitWhole) {
+  SessionCase c("status never\ncommand never\nexit 0\n");
+  CallLog log;
+  CConsoleWriter console(log);
+  CConverterSession session;
+  c.Prepare(session, console);
+  const std::string extra(2 * kMaxCommandLine, 'x');
+  const WString line = session.m_strCommandLine + u" " + text::FromUtf8(extra);
+  platform::SystemError failure;
+  auto process = platform::StartProcess(line, session.m_strHomeDir, failure);
+  ASSERT_NE(process, nullptr) << text::ToUtf8(platform::SystemText(failure));
+  EXPECT_EQ(process->Wait(60000, nullptr), platform::ProcessWait::Ended);
+  const auto args = c.Recorded("arg");
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_EQ(args[4], "4 " + extra);
+}
+
 #ifndef _WIN32
 // Job control halts a process that uses the terminal from the background, and a pidfd only
 // reports ends: the helper must not wait for such a converter forever.

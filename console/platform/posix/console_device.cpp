@@ -1,5 +1,6 @@
 #include "platform/console_device.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -11,13 +12,29 @@ namespace platform {
 
 namespace {
 
-// Writes all of the bytes, going on after a signal or a partial write.
+// Waits until fd takes more bytes; false when it never will.
+bool WaitUntilWritable(int fd) {
+  for (;;) {
+    pollfd poller{fd, POLLOUT, 0};
+    const int ready = ::poll(&poller, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    // A reader that has gone or a device in error: the next write says which, and fails.
+    return true;
+  }
+}
+
+// Writes all of the bytes, going on after a signal or a partial write. Standard output may be
+// non-blocking, left so by the caller or by an earlier program on the same terminal or pipe (the
+// flag belongs to the open file, which they share): a reader that is slow for a moment then
+// must not cost lines, so a full pipe is waited out as a blocking write would wait it out.
 void WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilWritable(fd)) continue;
       return;
     }
     done += static_cast<size_t>(n);

@@ -1,5 +1,6 @@
 #include "platform/control.h"
 
+#include <cerrno>
 #include <csignal>
 #include <initializer_list>
 
@@ -11,10 +12,13 @@ namespace {
 ControlHandler g_handler = nullptr;
 
 void OnSignal(int signal) {
+  // The handler interrupts code that may be about to read errno after a call of its own.
+  const int savedErrno = errno;
   ControlEvent event;
   if (g_handler != nullptr && MapSystemControl(static_cast<uint32_t>(signal), event)) {
     g_handler(event);
   }
+  errno = savedErrno;
 }
 
 }  // namespace
@@ -31,13 +35,26 @@ bool MapSystemControl(uint32_t systemEvent, ControlEvent& event) {
   }
 }
 
-void InstallControlHandler(ControlHandler handler) {
+bool InstallControlHandler(ControlHandler handler) {
   g_handler = handler;
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaction(signal, &action, nullptr);
+  bool installed = true;
+  for (int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    // A signal that the caller set to be ignored stays ignored: that is what nohup promises
+    // for SIGHUP, and what a shell without job control does with SIGINT and SIGQUIT for a
+    // program it starts in the background. Such a helper is meant to run on whatever comes.
+    struct sigaction inherited {};
+    if (::sigaction(signal, nullptr, &inherited) != 0) {
+      installed = false;
+      continue;
+    }
+    if (inherited.sa_handler == SIG_IGN) continue;
+    if (::sigaction(signal, &action, nullptr) != 0) installed = false;
+  }
+  return installed;
 }
 
 void HideConsoleWindow() {

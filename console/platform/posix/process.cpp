@@ -113,31 +113,62 @@ bool IsJobControlStop(int signal) {
   return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
 
+// How often a wait looks whether the process has ended, where no pidfd tells it at once.
+constexpr int kEndCheckMilliseconds = 10;
+
+// Sends the signal to the child through its pidfd where there is one, else by its number. The
+// child is not reaped before its end has been seen, so until then its number names it alone.
+// A sandbox that allows pidfd_open may still refuse the call that signals through it.
+bool SignalChild(int pidfd, pid_t pid, int signal) {
+  if (pidfd >= 0) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0) return true;
+    if (errno != ENOSYS && errno != EPERM) return false;
+  }
+  return ::kill(pid, signal) == 0;
+}
+
 class PosixProcess final : public ConverterProcess {
  public:
+  // pidfd may be empty: the kernel is older than the call, or a sandbox refuses it.
   PosixProcess(pid_t pid, UniqueFd pidfd) : m_pid(pid), m_pidfd(std::move(pidfd)) {}
 
   ProcessWait Wait(uint32_t milliseconds, const Wake* wake) override {
     if (m_reaped) return ProcessWait::Ended;
     const int wakeFd = WakeDescriptor(wake);
     const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    const int sliceLimit = m_pidfd ? kStopCheckMilliseconds : kEndCheckMilliseconds;
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      const int slice = static_cast<int>(
-          std::max<long long>(0, std::min<long long>(left, kStopCheckMilliseconds)));
-      pollfd pollers[2] = {{m_pidfd.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      const int ready = ::poll(pollers, wakeFd >= 0 ? 2 : 1, slice);
-      if (ready > 0 && pollers[0].revents != 0) {
-        Reap();
-        return ProcessWait::Ended;
+      const int slice =
+          static_cast<int>(std::max<long long>(0, std::min<long long>(left, sliceLimit)));
+      pollfd pollers[2];
+      nfds_t count = 0;
+      int processIndex = -1;
+      int wakeIndex = -1;
+      if (m_pidfd) {
+        pollers[count] = {m_pidfd.get(), POLLIN, 0};
+        processIndex = static_cast<int>(count++);
       }
-      if (ready > 0) return ProcessWait::Woken;
+      if (wakeFd >= 0) {
+        pollers[count] = {wakeFd, POLLIN, 0};
+        wakeIndex = static_cast<int>(count++);
+      }
+      const int ready = ::poll(pollers, count, slice);
       // A poll that fails for any reason but a signal cannot tell whether the process still
       // runs; the wait for its end settles it, and a failure there is reported by ExitCode.
       if (ready < 0 && errno != EINTR) {
         Reap();
         return ProcessWait::Ended;
+      }
+      const bool ended =
+          processIndex >= 0 ? ready > 0 && pollers[processIndex].revents != 0 : HasEnded();
+      if (ended) {
+        Reap();
+        return ProcessWait::Ended;
+      }
+      if (ready > 0 && wakeIndex >= 0 && pollers[wakeIndex].revents != 0) {
+        return ProcessWait::Woken;
       }
       if (HaltedByJobControl()) return ProcessWait::Stopped;
       if (left <= 0) return ProcessWait::Timeout;
@@ -151,9 +182,14 @@ class PosixProcess final : public ConverterProcess {
 
   bool Terminate() override {
     if (m_reaped) return true;
-    // Through the pidfd, never by number: the signal cannot reach another process that has
-    // been given the same number.
-    return ::syscall(SYS_pidfd_send_signal, m_pidfd.get(), SIGKILL, nullptr, 0) == 0;
+    const bool ended = SignalChild(m_pidfd.get(), m_pid, SIGKILL);
+    // What the converter started goes with it: a converter installed behind a shell script
+    // that does not exec it, or one that runs programs of its own, would otherwise work on
+    // after the helper has reported its end. They are in the converter's process group, whose
+    // number is the converter's own; the converter is not reaped yet, so no other group can
+    // have that number. A group that has no one left is nothing to end.
+    if (::kill(-m_pid, SIGKILL) != 0 && errno != ESRCH) return false;
+    return ended;
   }
 
   bool ExitCode(int32_t& code, SystemError& error) override {
@@ -187,6 +223,18 @@ class PosixProcess final : public ConverterProcess {
   }
 
  private:
+  // Whether the process has ended, looked at without reaping it. A process that cannot be
+  // looked at (an ignored SIGCHLD may have let the system reap it) counts as ended, and the
+  // reaping then says why its code is lost.
+  bool HasEnded() const {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return errno != EINTR;
+    }
+    return info.si_pid == m_pid;
+  }
+
   // Whether the process stands halted by job control. The child is not reaped before its end
   // has been seen, so its number cannot have passed to another process.
   bool HaltedByJobControl() {
@@ -289,8 +337,9 @@ void ReapRefusedChild(pid_t pid) {
     if (::dup2(nothing, STDIN_FILENO) < 0) fail(errno);
     if (::close(nothing) != 0) fail(errno);
   }
-  // Wait until the helper holds a pidfd of this process, like a process created suspended. A
-  // helper that is gone gives the end of the channel instead.
+  // Wait until the helper is ready to watch this process (it holds its pidfd, where the kernel
+  // gives one), like a process created suspended. A helper that is gone, or that gives up the
+  // start, gives the end of the channel instead.
   if (::close(parentEnd) != 0) fail(errno);
   char go = 0;
   ssize_t got;
@@ -399,16 +448,29 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   }
 
   // The child waits for the go, so it cannot have ended yet, and until it is reaped its number
-  // stays its own. pidfd_open marks the descriptor close-on-exec itself.
+  // stays its own. pidfd_open marks the descriptor close-on-exec itself. Where the kernel
+  // lacks the call (before 5.3) or a sandbox refuses it, the number serves as well: the helper
+  // is the child's only reaper, SIGCHLD is at its default, and it reaps the child only after it
+  // has seen its end, so until then kill and waitpid on the number reach this child alone.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  const int pidfdError = errno;
-  if (!pidfd || ::write(helperEnd.get(), "g", 1) != 1) {
-    // Without a way to wait on it and to signal it safely, the converter must not run at all:
-    // the child, denied its go, ends without starting it.
-    const int refused = pidfd ? errno : pidfdError;
+  // The go goes as a send that raises no SIGPIPE: a child that failed before the go has closed
+  // its end, and a host program that does not ignore SIGPIPE would be killed by a write.
+  ssize_t sent;
+  do {
+    sent = ::send(helperEnd.get(), "g", 1, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != 1) {
+    // A child that failed before the go left its reason in the channel, and that reason is the
+    // one to give. The end of the channel tells a child that still waits to end without
+    // starting the converter.
+    const int sendError = sent < 0 ? errno : EIO;
+    ::shutdown(helperEnd.get(), SHUT_WR);
+    int childError = 0;
+    const bool reported =
+        ReadFull(helperEnd.get(), &childError, sizeof childError) == ReadOutcome::Full;
     helperEnd.reset();
     ReapRefusedChild(pid);
-    return fail(refused);
+    return fail(reported ? childError : sendError);
   }
 
   int childError = 0;
@@ -423,7 +485,7 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   // worse than none: it is ended. The signal can fail only for a child that has ended already,
   // which the wait then collects.
   const int channelError = errno;
-  ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  SignalChild(pidfd.get(), pid, SIGKILL);
   ReapRefusedChild(pid);
   return fail(channelError);
 }

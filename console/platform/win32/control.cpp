@@ -31,9 +31,9 @@ bool MapSystemControl(uint32_t systemEvent, ControlEvent& event) {
   }
 }
 
-void InstallControlHandler(ControlHandler handler) {
+bool InstallControlHandler(ControlHandler handler) {
   g_handler.store(handler);
-  ::SetConsoleCtrlHandler(ConsoleCtrlRoutine, TRUE);
+  return ::SetConsoleCtrlHandler(ConsoleCtrlRoutine, TRUE) != FALSE;
 }
 
 void HideConsoleWindow() { ::ShowWindow(::GetConsoleWindow(), SW_HIDE); }

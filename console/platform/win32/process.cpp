@@ -16,20 +16,19 @@ const int32_t kTerminatedExitCode = 1223;
 
 namespace {
 
-// The buffers that process creation is given.
-constexpr size_t kCommandLineChars = 780;
-constexpr size_t kDirectoryChars = 260;
-
-std::vector<wchar_t> Buffer(const WString& text, size_t chars) {
-  std::vector<wchar_t> buffer(chars, L'\0');
-  for (size_t i = 0; i < text.size() && i + 1 < chars; ++i)
-    buffer[i] = static_cast<wchar_t>(text[i]);
+// The text with its NUL, in a buffer that process creation may write to. The buffer fits the
+// text whatever its length: a limit on the command line is the caller's to check, and a line
+// cut here would start a converter with other arguments than it was given.
+std::vector<wchar_t> Buffer(const WString& text) {
+  std::vector<wchar_t> buffer(text.size() + 1, L'\0');
+  for (size_t i = 0; i < text.size(); ++i) buffer[i] = static_cast<wchar_t>(text[i]);
   return buffer;
 }
 
 // A job that ends its processes when its last handle is closed: the helper holds the only one,
 // so the converter cannot outlive a helper that is killed outright (TerminateProcess, taskkill
-// /F), whose handles the system closes as it ends it. Null when no such job can be made.
+// /F), whose handles the system closes as it ends it, and what the converter started goes with
+// a converter that is terminated. Null when no such job can be made.
 UniqueHandle CreateKillOnCloseJob() {
   UniqueHandle job(::CreateJobObjectW(/* lpJobAttributes */ nullptr, /* lpName */ nullptr));
   if (!job) return job;
@@ -58,6 +57,11 @@ class Win32Process final : public ConverterProcess {
                                                   /* bWaitAll */ FALSE, milliseconds);
     if (result == WAIT_TIMEOUT) return ProcessWait::Timeout;
     if (result == WAIT_OBJECT_0 + 1) return ProcessWait::Woken;
+    // A converter that ended by itself may leave programs of its own running, a report viewer or
+    // a service: they are the user's now, and the job's close must not end them. One that the
+    // helper terminated takes what it started along when the job is closed. Should the system
+    // refuse to lift the limit, they go with the helper, as they did before.
+    if (result == WAIT_OBJECT_0 && !m_terminated) static_cast<void>(KeepJobAfterHelper());
     // A wait that fails cannot tell whether the process still runs: the exit code is then not
     // to be trusted, and ExitCode says so.
     if (result == WAIT_FAILED) m_waitError = ::GetLastError();
@@ -70,6 +74,7 @@ class Win32Process final : public ConverterProcess {
   }
 
   bool Terminate() override {
+    m_terminated = true;
     return ::TerminateProcess(m_process.get(), kTerminatedExitCode) != 0;
   }
 
@@ -88,13 +93,9 @@ class Win32Process final : public ConverterProcess {
   }
 
   void LetOutliveHelper() override {
-    if (!m_job) return;
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-    ::ZeroMemory(&limits, sizeof limits);
     // Should this fail, the converter goes with the helper after all; there is nothing better
     // to do with the little time a closing console leaves.
-    ::SetInformationJobObject(m_job.get(), JobObjectExtendedLimitInformation, &limits,
-                              sizeof limits);
+    static_cast<void>(KeepJobAfterHelper());
   }
 
   bool IsOwnProcess(uint32_t processId) const override {
@@ -108,10 +109,22 @@ class Win32Process final : public ConverterProcess {
   }
 
  private:
+  // Lifts the job's kill-on-close limit, so that what is in the job outlives the job's handle.
+  // False when the job keeps it.
+  bool KeepJobAfterHelper() {
+    if (!m_job) return true;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    ::ZeroMemory(&limits, sizeof limits);
+    return ::SetInformationJobObject(m_job.get(), JobObjectExtendedLimitInformation, &limits,
+                                     sizeof limits) != FALSE;
+  }
+
   UniqueHandle m_process;
   UniqueHandle m_job;
   DWORD m_id;  // 0 when it cannot be had
   DWORD m_waitError = ERROR_SUCCESS;
+  // Set once the helper has asked for the termination; the worker's thread alone reads it.
+  bool m_terminated = false;
 };
 
 }  // namespace
@@ -119,8 +132,8 @@ class Win32Process final : public ConverterProcess {
 std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
                                                const WString& workingDirectory,
                                                SystemError& error) {
-  std::vector<wchar_t> line = Buffer(commandLine, kCommandLineChars);
-  std::vector<wchar_t> directory = Buffer(workingDirectory, kDirectoryChars);
+  std::vector<wchar_t> line = Buffer(commandLine);
+  std::vector<wchar_t> directory = Buffer(workingDirectory);
   STARTUPINFOW startup;
   ::ZeroMemory(&startup, sizeof startup);
   startup.cb = sizeof startup;

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,8 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/os.h"
+
+extern char** environ;
 
 namespace converter {
 namespace os {
@@ -303,6 +307,19 @@ void IgnoreConsoleControl() {
   std::signal(SIGQUIT, SIG_IGN);
   // Writes to a helper that has gone fail instead of ending the converter.
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool StartCopy(const std::vector<std::string>& arguments, std::string& failure) {
+  std::vector<std::string> words = {"Tavrenwick"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  // Never waited for: once this process has gone, the copy is someone else's to reap.
+  pid_t pid = 0;
+  const int error = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+  if (error != 0) failure = ErrorText(error);
+  return error == 0;
 }
 
 void ExitNow(int32_t code) { ::_exit(code); }

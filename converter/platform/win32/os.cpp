@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/os.h"
 #include "utf.h"
@@ -311,6 +313,39 @@ int64_t ReadStandardInput(std::string& failure) {
 uint64_t ProcessId() { return ::GetCurrentProcessId(); }
 
 void IgnoreConsoleControl() { ::SetConsoleCtrlHandler(PassControlEvent, /* Add */ TRUE); }
+
+bool StartCopy(const std::vector<std::string>& arguments, std::string& failure) {
+  std::vector<wchar_t> self(32768, L'\0');
+  const DWORD length = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+  if (length == 0 || length >= self.size()) {
+    failure = ErrorText(::GetLastError());
+    return false;
+  }
+  // Each argument in quotes; none that the copy is given holds a quote of its own. The copy
+  // has no console, as a viewer or a service has none: a Ctrl+C for the converter's console
+  // does not reach it.
+  std::wstring line = L"\"" + std::wstring(self.data(), length) + L"\"";
+  for (const std::string& argument : arguments) line += L" \"" + Wide(argument) + L"\"";
+  std::vector<wchar_t> buffer(line.begin(), line.end());
+  buffer.push_back(L'\0');
+  STARTUPINFOW startup;
+  ::ZeroMemory(&startup, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info;
+  ::ZeroMemory(&info, sizeof info);
+  if (!::CreateProcessW(/* lpApplicationName */ nullptr, buffer.data(),
+                        /* lpProcessAttributes */ nullptr, /* lpThreadAttributes */ nullptr,
+                        /* bInheritHandles */ FALSE, /* dwCreationFlags */ DETACHED_PROCESS,
+                        /* lpEnvironment */ nullptr, /* lpCurrentDirectory */ nullptr, &startup,
+                        &info)) {
+    failure = ErrorText(::GetLastError());
+    return false;
+  }
+  // Never waited for: it runs on by itself.
+  UniqueHandle process(info.hProcess);
+  UniqueHandle thread(info.hThread);
+  return true;
+}
 
 void ExitNow(int32_t code) {
   // TerminateProcess rather than ExitProcess: the other threads may stand anywhere, even inside
