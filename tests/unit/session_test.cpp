@@ -25,17 +25,17 @@
 #include "platform/status_pipe.h"
 #include "platform/testing.h"
 #include "platform/thread.h"
+#include "raw_pipes.h"
 #include "screen_model.h"
 #include "session/converter_process.h"
 #include "session/converter_session.h"
 #include "session/protocol.h"
 #include "session/status_listener.h"
 #include "stop_command.h"
+#include "system_codes.h"
 
 #ifdef _WIN32
 #include <windows.h>
-// After windows.h, which it needs.
-#include <aclapi.h>
 #else
 #include <signal.h>
 #include <sys/socket.h>
@@ -140,23 +140,13 @@ class SessionCase {
   // The case's converter home, as the platform names it.
   const std::string& Home() const { return m_home; }
 
-  // Fills the record as the run does, for this case's session.
+  // Begins a run and prepares the record as the run does, for this case's session in this
+  // case's converter home, with the short grace of the cases.
   void Prepare(CConverterSession& session, CConsoleWriter& console, const WString& sessionName) {
-    session.m_pConsole = &console;
-    session.m_nExitCode = 0;
-    session.m_bStopRequested.store(0);
-    session.m_bListenerStop.store(0);
+    session.BeginRun(&console);
     session.m_nStopGraceMilliseconds = kTestGraceMilliseconds;
-    WString id;
-    id = CConverterSession::CreatePipeId();
-    session.m_strCommandPipe = protocol::CommandPipePath(m_pipes.Prefix(), id);
-    session.m_strStatusPipe = protocol::StatusPipePath(m_pipes.Prefix(), id);
-    m_pipes.RemoveAtEnd(session.m_strCommandPipe);
-    m_pipes.RemoveAtEnd(session.m_strStatusPipe);
-    session.m_strHomeDir = text::FromUtf8(m_home + Separator());
-    session.m_strCommandLine =
-        CConverterSession::BuildCommandLine(session.m_strHomeDir, u"Tavrenwick", sessionName,
-                                            session.m_strCommandPipe, session.m_strStatusPipe);
+    session.Prepare(m_pipes, CConverterSession::CreatePipeId(),
+                    text::FromUtf8(m_home + Separator()), u"Tavrenwick", sessionName);
   }
   void Prepare(CConverterSession& session, CConsoleWriter& console) {
     Prepare(session, console, text::FromUtf8(m_name));
@@ -202,28 +192,27 @@ class SessionCase {
   platform::PipeNamespace m_pipes{protocol::kLongestPipeNameBytes};
 };
 
-// Runs both threads as the run does, and returns once both have ended.
+// Runs the run's threads, as the run itself does, with whatever the case does meanwhile on a
+// thread of its own; returns the run's code once all have ended.
 int RunThreads(CConverterSession& session, const std::function<void()>& whileRunning = {}) {
-  // As a run does: the stop wake exists and is raised only for a request of this run.
-  platform::Wake* stopWake = CConverterSession::PrepareStopWake();
-  EXPECT_NE(stopWake, nullptr);
-  if (stopWake && session.m_bStopRequested.load() == 0) stopWake->Clear();
-  const std::unique_ptr<platform::Wake> wake = platform::CreateWake();
-  EXPECT_NE(wake, nullptr);
-  session.m_pListenerWake = wake.get();
-  auto listener = platform::StartThread(StatusListenerThread, &session);
-  EXPECT_NE(listener, nullptr);
-  session.m_bStopSettled.store(0);
-  auto worker = platform::StartThread(ConverterProcessThread, &session);
-  EXPECT_NE(worker, nullptr);
-  if (whileRunning) whileRunning();
-  worker->Join();
-  session.m_bListenerStop.store(1);
-  if (wake) wake->Raise();
-  listener->Join();
-  session.m_pListenerWake = nullptr;
-  return session.m_nExitCode;
+  std::thread during;
+  if (whileRunning) during = std::thread(whileRunning);
+  const int code = session.RunThreads();
+  if (during.joinable()) during.join();
+  return code;
 }
+
+// The session cases: each has a record of its own and a console writer in front of a log of
+// what the run showed. The suites keep the names of the pieces they are about.
+class SessionFixture : public ::testing::Test {
+ protected:
+  CallLog log;
+  CConsoleWriter console{log};
+  CConverterSession session;
+};
+class StatusListener : public SessionFixture {};
+class ConverterProcess : public SessionFixture {};
+class Run : public SessionFixture {};
 
 std::vector<std::string> Lines(const std::vector<std::string>& entries) {
   std::vector<std::string> lines;
@@ -233,36 +222,9 @@ std::vector<std::string> Lines(const std::vector<std::string>& entries) {
   return lines;
 }
 
-// The code that a case expects on this build: an errno value natively, a Windows error code on
-// Windows. The other build's name is never looked at, so it need not exist here.
-#ifdef _WIN32
-#define CODE_ON_THIS_BUILD(native, windows) static_cast<uint32_t>(windows)
-#else
-#define CODE_ON_THIS_BUILD(native, windows) static_cast<uint32_t>(native)
-#endif
-// A case that this build does not have.
-constexpr uint32_t kNotOnThisBuild = 0;
-
-// The system's own text for a code, read here without the helper's code: what a failure line
-// must carry after its prefix.
-std::string SystemReason(uint32_t code) {
-#ifdef _WIN32
-  wchar_t* buffer = nullptr;
-  ::FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  if (buffer == nullptr) return std::string();
-  const std::string reason = text::ToUtf8(WString(reinterpret_cast<const char16_t*>(buffer)));
-  ::LocalFree(buffer);
-  return reason;
-#else
-  return std::strerror(static_cast<int>(code));
-#endif
-}
-
 // ---- The status listener ----
 
-TEST(StatusListener, PrintsMessagesInTheOrderWritten) {
+TEST_F(StatusListener, PrintsMessagesInTheOrderWritten) {
   SessionCase c(
       "operation Reading schema\n"
       "progress 5\n"
@@ -272,9 +234,6 @@ TEST(StatusListener, PrintsMessagesInTheOrderWritten) {
       "progress 100\n"
       "operation Copying Customers\n"
       "exit 0\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   EXPECT_EQ(RunThreads(session), 0);
   const std::vector<std::string> expected = {"Reading schema",           "5%",  "Copying Orders",
@@ -283,58 +242,46 @@ TEST(StatusListener, PrintsMessagesInTheOrderWritten) {
   EXPECT_EQ(log.Entries(), expected);
 }
 
-TEST(StatusListener, ActsOnAllThreeTagsOfOneMessageInTheirOwnOrder) {
+TEST_F(StatusListener, ActsOnAllThreeTagsOfOneMessageInTheirOwnOrder) {
   SessionCase c(
       "send <PROGRESS>57</PROGRESS><ERROR>Table missing</ERROR><OPERATION>Copying "
       "rows</OPERATION>\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   EXPECT_EQ(RunThreads(session), 0);
   const std::vector<std::string> expected = {"Copying rows", "Table missing", "57%"};
   EXPECT_EQ(log.Entries(), expected);
 }
 
-TEST(StatusListener, TakesTheLargestMessageOfTheProtocolWhole) {
+TEST_F(StatusListener, TakesTheLargestMessageOfTheProtocolWhole) {
   // 4096 bytes: 2047 characters and the NUL.
   SessionCase c("big 4096 OPERATION\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   EXPECT_EQ(RunThreads(session), 0);
   ASSERT_EQ(log.Entries().size(), 1u);
   EXPECT_EQ(log.Entries()[0], std::string(2047 - 23, 'x'));
 }
 
-TEST(StatusListener, ShowsALongerMessageOnceAndWhole) {
+TEST_F(StatusListener, ShowsALongerMessageOnceAndWhole) {
   SessionCase c(
       "big 10000 OPERATION\n"
       "operation after\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   EXPECT_EQ(RunThreads(session), 0);
   const std::vector<std::string> expected = {std::string(10000 / 2 - 1 - 23, 'x'), "after"};
   EXPECT_EQ(log.Entries(), expected);
 }
 
-TEST(StatusListener, DropsAMessageBeyondTheLimitWholeAndGoesOn) {
+TEST_F(StatusListener, DropsAMessageBeyondTheLimitWholeAndGoesOn) {
   SessionCase c("big " + std::to_string(protocol::kLargestMessageBytes + 4096) +
                 " OPERATION\n"
                 "operation after\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   EXPECT_EQ(RunThreads(session), 0);
   const std::vector<std::string> expected = {"after"};
   EXPECT_EQ(log.Entries(), expected);
 }
 
-TEST(StatusListener, MessageWithoutItsNulPicksUpNothingFromAnEarlierOne) {
+TEST_F(StatusListener, MessageWithoutItsNulPicksUpNothingFromAnEarlierOne) {
   // The first message leaves "</ERROR>" behind in the receive buffer, right where the second,
   // shorter message ends. Taken with that stale tail, the second would print an error line.
   SessionCase c(
@@ -343,16 +290,13 @@ TEST(StatusListener, MessageWithoutItsNulPicksUpNothingFromAnEarlierOne) {
       "raw 3C004500520052004F0052003E00 62006300640065006600670068006900 "
       "6A006B006C006D006E006F0070007100 7200\n"
       "operation end\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   EXPECT_EQ(RunThreads(session), 0);
   const std::vector<std::string> expected = {"a", "end"};
   EXPECT_EQ(log.Entries(), expected);
 }
 
-TEST(StatusListener, LastMessagesOfAConverterThatHasJustExitedAreNotLost) {
+TEST_F(StatusListener, LastMessagesOfAConverterThatHasJustExitedAreNotLost) {
   // The converter exits while the pipe still holds what it wrote last; the run tells the
   // listener to stop as soon as the converter has ended.
   SessionCase c(
@@ -360,12 +304,11 @@ TEST(StatusListener, LastMessagesOfAConverterThatHasJustExitedAreNotLost) {
       "error Last words\n"
       "exit 0\n");
   // A console slower than the converter, so that the pipe is full when the converter exits.
-  CallLog log(std::chrono::microseconds(300));
-  CConsoleWriter console(log);
-  CConverterSession session;
-  c.Prepare(session, console);
+  CallLog slowLog(std::chrono::microseconds(300));
+  CConsoleWriter slowConsole(slowLog);
+  c.Prepare(session, slowConsole);
   EXPECT_EQ(RunThreads(session), 0);
-  const auto entries = log.Entries();
+  const auto entries = slowLog.Entries();
   ASSERT_EQ(entries.size(), 3002u);
   EXPECT_EQ(entries[1], "Row block 1");
   EXPECT_EQ(entries.back(), "Last words");
@@ -387,15 +330,14 @@ class SlowScreen : public ScreenModel {
   std::atomic<int> m_flushes{0};
 };
 
-TEST(StatusListener, QueuedMessagesShownInBatchesGiveTheSameScreenAsOneByOne) {
+TEST_F(StatusListener, QueuedMessagesShownInBatchesGiveTheSameScreenAsOneByOne) {
   const int messages = 2001;
   SessionCase c("flood " + std::to_string(messages) + "\nexit 0\n");
   SlowScreen screen(80, 25);
   // In front of the screen as on Windows, so that the cursor it follows is checked as well.
   platform::FollowingConsole follower(screen);
-  CConsoleWriter console(follower);
-  CConverterSession session;
-  c.Prepare(session, console);
+  CConsoleWriter screenConsole(follower);
+  c.Prepare(session, screenConsole);
   EXPECT_EQ(RunThreads(session), 0);
 
   // The converter's flood, written one operation at a time: even messages are progress, odd
@@ -417,48 +359,43 @@ TEST(StatusListener, QueuedMessagesShownInBatchesGiveTheSameScreenAsOneByOne) {
   EXPECT_LT(screen.Flushes(), messages) << "messages that were waiting went out together";
 }
 
-TEST(StatusListener, ConverterThatNeverConnectsLeavesNothingAndTheListenerEnds) {
+TEST_F(StatusListener, ConverterThatNeverConnectsLeavesNothingAndTheListenerEnds) {
   SessionCase c(
       "status never\n"
       "pause 300\n"
       "exit 6\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   EXPECT_EQ(RunThreads(session), 6);
   EXPECT_TRUE(log.Entries().empty());
 }
 
-TEST(StatusListener, StopFlagEndsItWhileItWaitsForData) {
+TEST_F(StatusListener, StopFlagEndsItWhileItWaitsForData) {
   SessionCase c(
       "command never\n"
       "operation connected\n"
       "pause 60000\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   auto listener = platform::StartThread(StatusListenerThread, &session);
   ASSERT_NE(listener, nullptr);
   platform::SystemError failure;
-  auto process = platform::StartProcess(session.m_strCommandLine, session.m_strHomeDir, failure);
-  ASSERT_NE(process, nullptr) << text::ToUtf8(platform::SystemText(failure));
+  const std::shared_ptr<platform::ConverterProcess> process =
+      platform::StartProcess(session.m_strCommandLine, session.m_strHomeDir, failure);
+  // The listener takes a client once the run knows who the converter is; in a run the worker
+  // makes it known as soon as it has started it.
+  session.m_converterPeers.Started(process);
   const auto end = std::chrono::steady_clock::now() + 20s;
-  while (log.Entries().empty() && std::chrono::steady_clock::now() < end)
+  while (process && log.Entries().empty() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);
   session.m_bListenerStop.store(1);
   listener->Join();
+  ASSERT_NE(process, nullptr) << text::ToUtf8(platform::SystemText(failure));
   const std::vector<std::string> expected = {"connected"};
   EXPECT_EQ(log.Entries(), expected);
   process->Terminate();
   process->WaitForever();
 }
 
-TEST(StatusListener, StopFlagAlreadySetEndsItWithoutAClient) {
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
+TEST_F(StatusListener, StopFlagAlreadySetEndsItWithoutAClient) {
   platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
   session.m_pConsole = &console;
   session.m_strStatusPipe =
@@ -468,265 +405,6 @@ TEST(StatusListener, StopFlagAlreadySetEndsItWithoutAClient) {
   ASSERT_NE(listener, nullptr);
   listener->Join();
   EXPECT_TRUE(log.Entries().empty());
-}
-
-// A client that opens the status pipe before the listener starts its connection: one that
-// stays is the converter, already connected; one that has gone again makes the start fail, and
-// the listener then makes a new instance.
-class EarlyClient {
- public:
-  explicit EarlyClient(const WString& path) {
-#ifdef _WIN32
-    m_handle = ::CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_WRITE, 0,
-                             nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(m_handle, INVALID_HANDLE_VALUE);
-#else
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string utf8 = text::ToUtf8(path);
-    utf8.copy(address.sun_path, sizeof address.sun_path - 1);
-    m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-#endif
-  }
-  ~EarlyClient() { Close(); }
-  // One message of these bytes.
-  void Send(const std::string& bytes) {
-#ifdef _WIN32
-    DWORD written = 0;
-    EXPECT_TRUE(
-        ::WriteFile(m_handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
-#else
-    EXPECT_EQ(::send(m_fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-#endif
-  }
-  // One message, as the converter writes it.
-  void Send(const std::vector<uint8_t>& message) {
-#ifdef _WIN32
-    DWORD written = 0;
-    EXPECT_TRUE(::WriteFile(m_handle, message.data(), static_cast<DWORD>(message.size()), &written,
-                            nullptr));
-#else
-    // A message larger than the send buffer would not go at all; the buffer is only ever
-    // raised, since it still holds the messages sent before.
-    const int wanted = static_cast<int>(2 * message.size() + 4096);
-    int current = 0;
-    socklen_t length = sizeof current;
-    EXPECT_EQ(::getsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &current, &length), 0);
-    if (current < wanted &&
-        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != 0) {
-      ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
-    }
-    EXPECT_EQ(::send(m_fd, message.data(), message.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(message.size()));
-#endif
-  }
-  void Close() {
-#ifdef _WIN32
-    if (m_handle != INVALID_HANDLE_VALUE) ::CloseHandle(m_handle);
-    m_handle = INVALID_HANDLE_VALUE;
-#else
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-#endif
-  }
-
- private:
-#ifdef _WIN32
-  HANDLE m_handle = INVALID_HANDLE_VALUE;
-#else
-  int m_fd = -1;
-#endif
-};
-
-TEST(StatusPipe, ClientThatCameBeforeTheConnectionStarts) {
-  for (const bool stays : {true, false}) {
-    platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
-    const WString path =
-        protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
-    auto pipe = platform::CreateStatusPipe(path, protocol::kLargestMessageBytes, nullptr);
-    ASSERT_NE(pipe, nullptr);
-    EarlyClient client(path);
-    if (!stays) client.Close();
-    EXPECT_EQ(pipe->StartConnect(),
-              stays ? platform::ConnectStart::Connected : platform::ConnectStart::Failed)
-        << (stays ? "client stays" : "client has gone");
-    if (stays) {
-      EXPECT_TRUE(pipe->WaitForClient(0));
-    }
-  }
-}
-
-// A message of no bytes is a message, also when it is the first thing a client sends, before
-// the helper has even started to wait for it.
-TEST(StatusPipe, EmptyMessageFromAClientThatCameEarlyIsNoHangUp) {
-  platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
-  const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
-  auto pipe = platform::CreateStatusPipe(path, protocol::kLargestMessageBytes, nullptr);
-  ASSERT_NE(pipe, nullptr);
-  EarlyClient client(path);
-  client.Send("");
-  client.Send("ab");
-  ASSERT_EQ(pipe->StartConnect(), platform::ConnectStart::Connected);
-  ASSERT_TRUE(pipe->WaitForClient(0));
-  std::vector<uint8_t> buffer(protocol::kStatusReadBytes);
-  std::vector<uint32_t> counts;
-  for (int i = 0; i < 2; ++i) {
-    platform::ReadPiece piece;
-    platform::ReadStart start = pipe->StartRead(buffer.data(), protocol::kStatusReadBytes, piece);
-    if (start == platform::ReadStart::Pending) {
-      ASSERT_EQ(pipe->WaitForRead(10000, piece), platform::ReadWait::Data);
-      start = platform::ReadStart::Data;
-    }
-    ASSERT_EQ(start, platform::ReadStart::Data) << "read " << i;
-    counts.push_back(piece.count);
-  }
-  EXPECT_EQ(counts, (std::vector<uint32_t>{0, 2}));
-}
-
-TEST(StatusPipe, NameThatIsTakenMakesNoSecondInstance) {
-#ifdef _WIN32
-  // Wine 8 serves a second instance even when the first asked to be the only first one; real
-  // Windows refuses it. The check stands for Windows and for the native build.
-  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
-    GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
-  }
-#endif
-  platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
-  const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
-  auto first = platform::CreateStatusPipe(path, protocol::kLargestMessageBytes, nullptr);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(platform::CreateStatusPipe(path, protocol::kLargestMessageBytes, nullptr), nullptr);
-}
-
-TEST(StatusPipe, WakeEndsAWaitAtOnceButWhatHasArrivedStillCounts) {
-  // Far longer than any wait here should last: a wake that does not work shows as a wait that
-  // runs to its end.
-  const uint32_t kLongWait = 120000;
-  const auto kHangLimit = 60s;
-  platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
-  const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
-  const std::unique_ptr<platform::Wake> wake = platform::CreateWake();
-  ASSERT_NE(wake, nullptr);
-  auto pipe = platform::CreateStatusPipe(path, protocol::kLargestMessageBytes, wake.get());
-  ASSERT_NE(pipe, nullptr);
-  ASSERT_EQ(pipe->StartConnect(), platform::ConnectStart::Pending);
-
-  // Raised by another thread while the wait for a client is under way.
-  auto begin = std::chrono::steady_clock::now();
-  std::thread raiser([&] {
-    std::this_thread::sleep_for(50ms);
-    wake->Raise();
-  });
-  EXPECT_FALSE(pipe->WaitForClient(kLongWait)) << "no client came";
-  raiser.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, kHangLimit) << "the wake ended the wait";
-
-  // Once raised it stays raised, but a client that has come is still seen.
-  EarlyClient client(path);
-  EXPECT_TRUE(pipe->WaitForClient(kLongWait));
-
-  std::vector<uint8_t> buffer(protocol::kStatusReadBytes);
-  platform::ReadPiece piece;
-  ASSERT_EQ(pipe->StartRead(buffer.data(), protocol::kStatusReadBytes, piece),
-            platform::ReadStart::Pending);
-  begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(pipe->WaitForRead(kLongWait, piece), platform::ReadWait::Timeout)
-      << "nothing was written";
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, kHangLimit) << "the wake ended the wait";
-
-  const std::vector<uint8_t> message = {'h', 0, 'i', 0, 0, 0};
-  client.Send(message);
-  EXPECT_EQ(pipe->WaitForRead(kLongWait, piece), platform::ReadWait::Data);
-  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + piece.count), message);
-}
-
-#ifndef _WIN32
-TEST(StatusPipe, MessageBeyondTheLimitIsDroppedUnreadAndTheNextOneIsHandedOut) {
-  const size_t limit = protocol::kLargestMessageBytes;
-  const struct {
-    size_t size;
-    bool handedOut;
-  } cases[] = {{limit, true}, {limit + 2, false}, {3 * limit, false}};
-  for (const auto& c : cases) {
-    platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
-    const WString path =
-        protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
-    auto pipe = platform::CreateStatusPipe(path, limit, nullptr);
-    ASSERT_NE(pipe, nullptr);
-    EarlyClient client(path);
-    ASSERT_EQ(pipe->StartConnect(), platform::ConnectStart::Connected);
-    const std::vector<uint8_t> big(c.size, 'x');
-    const std::vector<uint8_t> next = {'n', 0, 0, 0};
-    client.Send(big);
-    client.Send(next);
-
-    // The pieces handed out, up to and including the next message.
-    std::vector<uint8_t> buffer(protocol::kStatusReadBytes);
-    size_t bigBytes = 0;
-    for (;;) {
-      platform::ReadPiece piece;
-      platform::ReadStart start = pipe->StartRead(buffer.data(), protocol::kStatusReadBytes, piece);
-      if (start == platform::ReadStart::Pending) {
-        start = pipe->WaitForRead(20000, piece) == platform::ReadWait::Data
-                    ? platform::ReadStart::Data
-                    : platform::ReadStart::Failed;
-      }
-      ASSERT_EQ(start, platform::ReadStart::Data) << c.size;
-      const std::vector<uint8_t> got(buffer.begin(), buffer.begin() + piece.count);
-      if (got == next) break;
-      ASSERT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 'x'; }))
-          << c.size;
-      bigBytes += piece.count;
-    }
-    EXPECT_EQ(bigBytes, c.handedOut ? c.size : 0u) << "a message of " << c.size << " bytes";
-  }
-}
-#endif
-
-// A status pipe that cannot be made says why, with the system's code.
-TEST(StatusPipe, InstanceThatCannotBeMadeGivesTheSystemsReason) {
-  platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
-  ASSERT_TRUE(pipes.Ready());
-  const WString taken = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
-  auto first = platform::CreateStatusPipe(taken, protocol::kLargestMessageBytes, nullptr);
-  ASSERT_NE(first, nullptr);
-#ifdef _WIN32
-  // Wine serves a second instance of a name that is taken (see
-  // NameThatIsTakenMakesNoSecondInstance).
-  const bool wine =
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-#else
-  const bool wine = false;
-#endif
-  const struct {
-    const char* what;
-    WString path;
-    uint32_t code;
-  } cases[] = {
-      // Short enough for any prefix the namespace hands out, which leaves room for 46 bytes.
-      {"folder that is not there", pipes.Prefix() + u"no such folder/status",
-       CODE_ON_THIS_BUILD(ENOENT, kNotOnThisBuild)},
-      {"name that another instance holds", taken,
-       wine ? kNotOnThisBuild : CODE_ON_THIS_BUILD(EADDRINUSE, ERROR_ACCESS_DENIED)},
-      // Natively a socket's address holds 107 bytes of its path at most. Windows takes 256
-      // characters of a pipe's name, but which code a longer one gives differs between Windows
-      // and Wine (ERROR_FILENAME_EXCED_RANGE there), so the case is left to the native build.
-      {"path longer than the system holds", pipes.Prefix() + WString(300, u'n'),
-       CODE_ON_THIS_BUILD(ENAMETOOLONG, kNotOnThisBuild)},
-      {"empty path", WString(), CODE_ON_THIS_BUILD(ENOENT, ERROR_PATH_NOT_FOUND)},
-  };
-  for (const auto& c : cases) {
-    if (c.code == kNotOnThisBuild) continue;
-    platform::SystemError error;
-    const auto pipe =
-        platform::CreateStatusPipe(c.path, protocol::kLargestMessageBytes, nullptr, error);
-    EXPECT_EQ(pipe, nullptr) << c.what;
-    EXPECT_EQ(error.code, c.code) << c.what << ": " << text::ToUtf8(platform::SystemText(error));
-  }
-  // The name that was refused to the second instance is still served by the first.
-  EarlyClient client(taken);
-  EXPECT_EQ(first->StartConnect(), platform::ConnectStart::Connected);
 }
 
 // ---- The converter process worker ----
@@ -754,7 +432,7 @@ std::string NotExecutable() {
 }
 
 // Whatever stops the start, the converter does not run and the line names the system's reason.
-TEST(ConverterProcess, ProgramThatCannotBeStartedGivesTheSystemsText) {
+TEST_F(ConverterProcess, ProgramThatCannotBeStartedGivesTheSystemsText) {
   const std::string converterPath =
       BinDir() + Separator() + "Tavrenwick" + text::ToUtf8(platform::kExecutableSuffix);
   const std::string converter = "\"" + converterPath + "\" /Session:\"x\"";
@@ -794,15 +472,15 @@ TEST(ConverterProcess, ProgramThatCannotBeStartedGivesTheSystemsText) {
     }
 
     // The worker puts the system's text for it after its prefix, and nothing else.
-    CallLog log;
-    CConsoleWriter console(log);
-    CConverterSession session;
-    session.m_pConsole = &console;
-    session.m_strHomeDir = text::FromUtf8(c.directory);
-    session.m_strCommandLine = text::FromUtf8(c.commandLine);
-    session.m_strCommandPipe = u"unused";
-    EXPECT_EQ(RunThreads(session), -1) << c.what;
-    const auto entries = log.Entries();
+    CallLog caseLog;
+    CConsoleWriter caseConsole(caseLog);
+    CConverterSession caseSession;
+    caseSession.m_pConsole = &caseConsole;
+    caseSession.m_strHomeDir = text::FromUtf8(c.directory);
+    caseSession.m_strCommandLine = text::FromUtf8(c.commandLine);
+    caseSession.m_strCommandPipe = u"unused";
+    EXPECT_EQ(RunThreads(caseSession), -1) << c.what;
+    const auto entries = caseLog.Entries();
     ASSERT_EQ(entries.size(), 1u) << c.what;
     const std::string reason = SystemReason(c.code);
     ASSERT_FALSE(reason.empty()) << c.what << ": the system has a text for it";
@@ -815,7 +493,7 @@ struct FailureCase {
   const char* line;
 };
 
-TEST(ConverterProcess, FailuresToReachTheConverter) {
+TEST_F(ConverterProcess, FailuresToReachTheConverter) {
   const FailureCase cases[] = {
       {"command never\npause 300\nexit 0\n",
        "-- Error connecting to converter. Check session name."},
@@ -823,12 +501,12 @@ TEST(ConverterProcess, FailuresToReachTheConverter) {
   };
   for (const FailureCase& failure : cases) {
     SessionCase c(failure.script);
-    CallLog log;
-    CConsoleWriter console(log);
-    CConverterSession session;
-    c.Prepare(session, console);
-    EXPECT_EQ(RunThreads(session), -1) << failure.script;
-    EXPECT_EQ(Lines(log.Entries()), std::vector<std::string>{failure.line}) << failure.script;
+    CallLog caseLog;
+    CConsoleWriter caseConsole(caseLog);
+    CConverterSession caseSession;
+    c.Prepare(caseSession, caseConsole);
+    EXPECT_EQ(RunThreads(caseSession), -1) << failure.script;
+    EXPECT_EQ(Lines(caseLog.Entries()), std::vector<std::string>{failure.line}) << failure.script;
     // In both cases the converter was seen to its end before the run returned.
     EXPECT_EQ(c.Recorded("exit"), std::vector<std::string>{"0"}) << failure.script;
   }
@@ -836,7 +514,7 @@ TEST(ConverterProcess, FailuresToReachTheConverter) {
 
 // A converter that the helper cannot talk to is still watched: its lines show, and the run
 // ends with the failure's -1 once the converter has ended, whatever code it ends with.
-TEST(ConverterProcess, ConverterWithAnUnusableCommandPipeIsWatchedToItsEnd) {
+TEST_F(ConverterProcess, ConverterWithAnUnusableCommandPipeIsWatchedToItsEnd) {
   SessionCase c(
       "command bytes\n"
       "operation Before\n"
@@ -844,9 +522,6 @@ TEST(ConverterProcess, ConverterWithAnUnusableCommandPipeIsWatchedToItsEnd) {
       "operation Still watched\n"
       "pause 300\n"
       "exit 4\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   EXPECT_EQ(RunThreads(session), -1);
   std::vector<std::string> lines = Lines(log.Entries());
@@ -861,15 +536,12 @@ TEST(ConverterProcess, ConverterWithAnUnusableCommandPipeIsWatchedToItsEnd) {
 
 // With no pipe to ask it through, a stop request ends the converter the hard way, at the end
 // of the grace that is counted from the request; the grace is not cut short.
-TEST(ConverterProcess, StopWithoutACommandPipeEndsTheConverterOnceTheGraceIsOver) {
+TEST_F(ConverterProcess, StopWithoutACommandPipeEndsTheConverterOnceTheGraceIsOver) {
   SessionCase c(
       "command bytes\n"
       "on-stop exit 5\n"
       "pause 120000\n"
       "exit 9\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   std::chrono::steady_clock::time_point requested;
   const int code = RunThreads(session, [&] {
@@ -887,60 +559,11 @@ TEST(ConverterProcess, StopWithoutACommandPipeEndsTheConverterOnceTheGraceIsOver
       << "the converter ran on well past its grace: " << Milliseconds(took);
 }
 
-// A command pipe whose only instance is already taken by another client: it exists, but the
-// helper cannot open it.
-class BusyCommandPipe {
- public:
-  explicit BusyCommandPipe(const WString& path) {
-#ifdef _WIN32
-    const auto* name = reinterpret_cast<const wchar_t*>(path.c_str());
-    m_server = ::CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX,
-                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
-                                  4096, 0, nullptr);
-    EXPECT_NE(m_server, INVALID_HANDLE_VALUE);
-    m_client =
-        ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(m_client, INVALID_HANDLE_VALUE);
-#else
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    text::ToUtf8(path).copy(address.sun_path, sizeof address.sun_path - 1);
-    m_server = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::bind(m_server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    // No connection is ever accepted: one waiting client fills the queue.
-    EXPECT_EQ(::listen(m_server, 0), 0);
-    m_client = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(m_client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-#endif
-  }
-  ~BusyCommandPipe() {
-#ifdef _WIN32
-    ::CloseHandle(m_client);
-    ::CloseHandle(m_server);
-#else
-    ::close(m_client);
-    ::close(m_server);
-#endif
-  }
-
- private:
-#ifdef _WIN32
-  HANDLE m_server = INVALID_HANDLE_VALUE;
-  HANDLE m_client = INVALID_HANDLE_VALUE;
-#else
-  int m_server = -1;
-  int m_client = -1;
-#endif
-};
-
-TEST(ConverterProcess, CommandPipeThatCannotBeOpenedIsAFailureAtOnce) {
+TEST_F(ConverterProcess, CommandPipeThatCannotBeOpenedIsAFailureAtOnce) {
   // The failure shows at once; the converter ends by itself a while later.
   SessionCase c(
       "command never\n"
       "pause 3000\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   BusyCommandPipe busy(session.m_strCommandPipe);
   EXPECT_EQ(RunThreads(session), -1);
@@ -972,7 +595,7 @@ class GraceEndProcess final : public platform::ConverterProcess {
   platform::ProcessWait m_afterwards;
 };
 
-TEST(ConverterProcess, EndAfterTheGrace) {
+TEST_F(ConverterProcess, EndAfterTheGrace) {
   const struct {
     const char* what;
     bool terminates;
@@ -999,39 +622,33 @@ TEST(ConverterProcess, EndAfterTheGrace) {
   }
 }
 
-TEST(ConverterProcess, UnknownSessionAsksToCheckTheName) {
+TEST_F(ConverterProcess, UnknownSessionAsksToCheckTheName) {
   SessionCase c("exit 0\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console, u"no such session at all");
   EXPECT_EQ(RunThreads(session), -1);
   EXPECT_EQ(Lines(log.Entries()),
             std::vector<std::string>{"-- Error connecting to converter. Check session name."});
 }
 
-TEST(ConverterProcess, ExitCodePassesThrough) {
+TEST_F(ConverterProcess, ExitCodePassesThrough) {
   for (const int code : {0, 3, 255}) {
     SessionCase c("operation working\nexit " + std::to_string(code) + "\n");
-    CallLog log;
-    CConsoleWriter console(log);
-    CConverterSession session;
-    c.Prepare(session, console);
-    EXPECT_EQ(RunThreads(session), code);
+    CallLog caseLog;
+    CConsoleWriter caseConsole(caseLog);
+    CConverterSession caseSession;
+    c.Prepare(caseSession, caseConsole);
+    EXPECT_EQ(RunThreads(caseSession), code);
     EXPECT_TRUE(c.Recorded("received").empty()) << "no stop command without a stop request";
   }
 }
 
-TEST(ConverterProcess, StopThatIsObeyedGivesTheConvertersOwnCode) {
+TEST_F(ConverterProcess, StopThatIsObeyedGivesTheConvertersOwnCode) {
   // The converter takes its time to end and reads its pipe meanwhile, so each request below
   // lands while it runs and would show if it went out again.
   SessionCase c(
       "on-stop exit 7 1500\n"
       "operation working\n"
       "pause 60000\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   const int code = RunThreads(session, [&] {
     ASSERT_TRUE(c.WaitUntilReady());
@@ -1047,11 +664,8 @@ TEST(ConverterProcess, StopThatIsObeyedGivesTheConvertersOwnCode) {
 
 // The worker waits on the converter and on the stop request's wake together, so a request is
 // passed on at once instead of after a slice. The wait reports which of the two came.
-TEST(ConverterProcess, StopRequestWakesAWaitOnTheConverterAndAnEndStillCounts) {
+TEST_F(ConverterProcess, StopRequestWakesAWaitOnTheConverterAndAnEndStillCounts) {
   SessionCase c("operation working\npause 60000\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   platform::Wake* stopWake = CConverterSession::PrepareStopWake();
   ASSERT_NE(stopWake, nullptr);
@@ -1085,14 +699,11 @@ TEST(ConverterProcess, StopRequestWakesAWaitOnTheConverterAndAnEndStillCounts) {
 
 // A wake left raised without a request of this run (say, one raised as an earlier run ended)
 // changes nothing: no stop goes out, and the converter's own code comes through.
-TEST(ConverterProcess, WakeWithoutAStopRequestSendsNoStop) {
+TEST_F(ConverterProcess, WakeWithoutAStopRequestSendsNoStop) {
   SessionCase c(
       "operation working\n"
       "pause 1500\n"
       "exit 3\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   const int code = RunThreads(session, [&] {
     ASSERT_TRUE(c.WaitUntilReady());
@@ -1145,14 +756,11 @@ std::unique_ptr<platform::ConverterProcess> StartWatched(const WString& commandL
   return std::make_unique<WatchedProcess>(std::move(real));
 }
 
-TEST(ConverterProcess, StopRequestReachesTheConverterWithoutWaitingForTheSlice) {
+TEST_F(ConverterProcess, StopRequestReachesTheConverterWithoutWaitingForTheSlice) {
   SessionCase c(
       "on-stop exit 7\n"
       "operation working\n"
       "pause 120000\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   session.m_pStartConverter = StartWatched;
   g_watch.longSlices.store(true);
@@ -1175,67 +783,59 @@ TEST(ConverterProcess, StopRequestReachesTheConverterWithoutWaitingForTheSlice) 
 
 // Closing the console while a stop is under way: Windows ends the helper as soon as the control
 // handler returns, so before it does, the converter has its stop and is freed to finish it.
-TEST(ConverterProcess, ClosingTheConsoleFreesTheConverterOnceItHasTheStop) {
+TEST_F(ConverterProcess, ClosingTheConsoleFreesTheConverterOnceItHasTheStop) {
   SessionCase c(
       "on-stop exit 5 1500\n"
       "operation working\n"
       "pause 120000\n");
-  CallLog log;
-  CConsoleWriter console(log);
   // The handler works on the process-wide record.
-  CConverterSession& session = theSession;
-  c.Prepare(session, console);
-  session.m_nStopGraceMilliseconds = 10000;
-  session.m_pStartConverter = StartWatched;
+  CConverterSession& record = theSession;
+  c.Prepare(record, console);
+  record.m_nStopGraceMilliseconds = 10000;
+  record.m_pStartConverter = StartWatched;
   g_watch.freed.store(0);
   int freedWhenSettled = -1;
   bool receivedWhenSettled = false;
   bool exitedWhenSettled = true;
-  const int code = RunThreads(session, [&] {
+  const int code = RunThreads(record, [&] {
     EXPECT_TRUE(c.WaitForRecorded("command-client"));
     // Ctrl+C first, then the console goes while the converter is finishing its stop.
-    session.RequestStop();
+    record.RequestStop();
     ASSERT_TRUE(c.WaitForRecorded("received"));
     EXPECT_TRUE(ConsoleCtrlHandler(platform::ControlEvent::Close));
     freedWhenSettled = g_watch.freed.load();
     receivedWhenSettled = !c.Recorded("received").empty();
     exitedWhenSettled = !c.Recorded("exit").empty();
   });
-  EXPECT_EQ(session.m_bStopSettled.load(), 1);
+  EXPECT_EQ(record.m_bStopSettled.load(), 1);
   EXPECT_EQ(freedWhenSettled, 1) << "the handler returned before the converter was freed";
   EXPECT_TRUE(receivedWhenSettled);
   EXPECT_FALSE(exitedWhenSettled) << "the converter had ended: the close came too late to tell";
   EXPECT_EQ(g_watch.freed.load(), 1) << "freed exactly once";
   EXPECT_EQ(code, 5) << "the converter finished its stop";
   EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{expected::StopCommandHex()});
-  session.m_pStartConverter = platform::StartProcess;
-  session.m_nStopGraceMilliseconds = kStopGraceMilliseconds;
-  session.m_bStopRequested.store(0);
-  session.m_bCloseRequested.store(0);
-  session.m_pConsole = nullptr;
+  record.m_pStartConverter = platform::StartProcess;
+  record.m_nStopGraceMilliseconds = kStopGraceMilliseconds;
+  record.m_bStopRequested.store(0);
+  record.m_bCloseRequested.store(0);
+  record.m_pConsole = nullptr;
 }
 
-TEST(ConverterProcess, StopRaisedWhileConnectingIsActedOnOnceThePipeOpens) {
+TEST_F(ConverterProcess, StopRaisedWhileConnectingIsActedOnOnceThePipeOpens) {
   SessionCase c(
       "command late 1000\n"
       "on-stop exit 4\n"
       "pause 60000\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   session.RequestStop();
   EXPECT_EQ(RunThreads(session), 4);
   EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{expected::StopCommandHex()});
 }
 
-TEST(ConverterProcess, StopThatIsIgnoredEndsInTermination) {
+TEST_F(ConverterProcess, StopThatIsIgnoredEndsInTermination) {
   SessionCase c(
       "on-stop ignore\n"
       "pause 120000\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   std::chrono::steady_clock::time_point requested;
   const int code = RunThreads(session, [&] {
@@ -1252,11 +852,8 @@ TEST(ConverterProcess, StopThatIsIgnoredEndsInTermination) {
   EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{expected::StopCommandHex()});
 }
 
-TEST(ConverterProcess, CommandLineOfSevenHundredSeventyNineCharactersPassesWhole) {
+TEST_F(ConverterProcess, CommandLineOfSevenHundredSeventyNineCharactersPassesWhole) {
   SessionCase c("exit 0\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console, u"x");
   const size_t base = session.m_strCommandLine.size() - 1;
   ASSERT_LT(base, kMaxCommandLine);
@@ -1271,11 +868,8 @@ TEST(ConverterProcess, CommandLineOfSevenHundredSeventyNineCharactersPassesWhole
             std::vector<std::string>{"-- Error connecting to converter. Check session name."});
 }
 
-TEST(ConverterProcess, CommandLineOfSevenHundredEightyCharactersIsRefusedBeforeAnythingStarts) {
+TEST_F(ConverterProcess, CommandLineOfSevenHundredEightyCharactersIsRefusedBeforeAnythingStarts) {
   SessionCase c("exit 0\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console, u"x");
   const size_t base = session.m_strCommandLine.size() - 1;
   c.Prepare(session, console, WString(kMaxCommandLine + 1 - base, u'n'));
@@ -1290,11 +884,8 @@ TEST(ConverterProcess, CommandLineOfSevenHundredEightyCharactersIsRefusedBeforeA
 
 // The limit on the command line is the run's to check; the start itself passes any line whole,
 // so that no caller of it gets a converter with other arguments than it asked for.
-TEST(ConverterProcess, StartPassesACommandLineLongerThanTheRunsLimitWhole) {
+TEST_F(ConverterProcess, StartPassesACommandLineLongerThanTheRunsLimitWhole) {
   SessionCase c("status never\ncommand never\nexit 0\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   const std::string extra(2 * kMaxCommandLine, 'x');
   const WString line = session.m_strCommandLine + u" " + text::FromUtf8(extra);
@@ -1310,18 +901,18 @@ TEST(ConverterProcess, StartPassesACommandLineLongerThanTheRunsLimitWhole) {
 #ifndef _WIN32
 // Job control halts a process that uses the terminal from the background, and a pidfd only
 // reports ends: the helper must not wait for such a converter forever.
-TEST(ConverterProcess, ConverterHaltedByJobControlIsEndedAndReported) {
+TEST_F(ConverterProcess, ConverterHaltedByJobControlIsEndedAndReported) {
   for (const char* signal : {"TSTP", "TTIN", "TTOU"}) {
-    CallLog log;
-    CConsoleWriter console(log);
-    CConverterSession session;
-    session.m_pConsole = &console;
-    session.m_strHomeDir = u"/";
-    session.m_strCommandLine =
+    CallLog caseLog;
+    CConsoleWriter caseConsole(caseLog);
+    CConverterSession caseSession;
+    caseSession.m_pConsole = &caseConsole;
+    caseSession.m_strHomeDir = u"/";
+    caseSession.m_strCommandLine =
         text::FromUtf8(std::string("/bin/sh -c \"kill -") + signal + " $$; sleep 60; exit 3\"");
-    session.m_strCommandPipe = u"/nonexistent/command pipe";
-    EXPECT_EQ(RunThreads(session), -1) << signal;
-    const std::vector<std::string> lines = Lines(log.Entries());
+    caseSession.m_strCommandPipe = u"/nonexistent/command pipe";
+    EXPECT_EQ(RunThreads(caseSession), -1) << signal;
+    const std::vector<std::string> lines = Lines(caseLog.Entries());
     ASSERT_EQ(lines.size(), 1u) << signal;
     EXPECT_EQ(lines[0].rfind("-- Error: the converter was halted by the terminal's job control", 0),
               0u)
@@ -1331,7 +922,7 @@ TEST(ConverterProcess, ConverterHaltedByJobControlIsEndedAndReported) {
 
 // With SIGCHLD ignored, the system reaps the converter by itself and its exit code is lost: that
 // is a failure to report, not a success.
-TEST(ConverterProcess, ExitCodeThatCannotBeCollectedIsAFailureNotZero) {
+TEST_F(ConverterProcess, ExitCodeThatCannotBeCollectedIsAFailureNotZero) {
   struct sigaction ignore {};
   struct sigaction previous {};
   ignore.sa_handler = SIG_IGN;
@@ -1351,7 +942,7 @@ TEST(ConverterProcess, ExitCodeThatCannotBeCollectedIsAFailureNotZero) {
 // A program named with a folder is found from the helper's own working directory. When that
 // cannot be told, because the folder has been removed, nothing starts: not even a program of
 // that name in the converter's home, which the converter's start would otherwise find.
-TEST(ConverterProcess, ProgramNamedFromAWorkingDirectoryThatIsGoneStartsNothing) {
+TEST_F(ConverterProcess, ProgramNamedFromAWorkingDirectoryThatIsGoneStartsNothing) {
   const std::string gone = std::string(TAVRENWICK_UNIT_WORK_DIR) + "/removed working directory";
   std::error_code made;
   std::filesystem::create_directories(gone, made);
@@ -1376,11 +967,8 @@ TEST(ConverterProcess, ProgramNamedFromAWorkingDirectoryThatIsGoneStartsNothing)
 }
 
 // The run's own line for an exit code that is lost: the system's reason inside its sentence.
-TEST(ConverterProcess, ExitCodeThatCannotBeCollectedGivesItsLine) {
+TEST_F(ConverterProcess, ExitCodeThatCannotBeCollectedGivesItsLine) {
   SessionCase c("operation working\nexit 5\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   c.Prepare(session, console);
   struct sigaction ignore {};
   struct sigaction previous {};
@@ -1418,10 +1006,7 @@ void ExpectThreadStartFailureLine(CallLog& log) {
   EXPECT_EQ(log.Entries(), std::vector<std::string>{"-- Error creating thread: " + reason});
 }
 
-TEST(Run, WorkerThatCannotStartStopsTheListenerToo) {
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
+TEST_F(Run, WorkerThatCannotStartStopsTheListenerToo) {
   platform::FailThreadStartForTesting(2);
   const int code = session.Run(u"QuellmarshNoSuchProduct", u"Tavrenwick", u"x", &console);
   platform::FailThreadStartForTesting(0);
@@ -1430,11 +1015,8 @@ TEST(Run, WorkerThatCannotStartStopsTheListenerToo) {
   ExpectThreadStartFailureLine(log);
 }
 
-TEST(Run, ListenerThatCannotStartEndsTheRunBeforeTheConverterStarts) {
+TEST_F(Run, ListenerThatCannotStartEndsTheRunBeforeTheConverterStarts) {
   SessionCase c("exit 0\n");
-  CallLog log;
-  CConsoleWriter console(log);
-  CConverterSession session;
   platform::FailThreadStartForTesting(1);
   const int code =
       session.Run(u"QuellmarshNoSuchProduct", u"Tavrenwick", text::FromUtf8(c.Name()), &console);
@@ -1459,7 +1041,7 @@ bool PipeIdEmpty(WString& id, platform::SystemError& /*error*/) {
   return true;
 }
 
-TEST(Run, NoPipeIdentifierStartsNothing) {
+TEST_F(Run, NoPipeIdentifierStartsNothing) {
   struct Case {
     const char* what;
     bool (*maker)(WString&, platform::SystemError&);
@@ -1471,71 +1053,16 @@ TEST(Run, NoPipeIdentifierStartsNothing) {
       {"the identifier is empty", &PipeIdEmpty, SystemReason(0)},
   };
   for (const Case& c : cases) {
-    CallLog log;
-    CConsoleWriter console(log);
-    CConverterSession session;
-    session.m_pipeIdMaker = c.maker;
-    const int code = session.Run(u"QuellmarshNoSuchProduct", u"Tavrenwick", u"x", &console);
+    CallLog caseLog;
+    CConsoleWriter caseConsole(caseLog);
+    CConverterSession caseSession;
+    caseSession.m_pipeIdMaker = c.maker;
+    const int code = caseSession.Run(u"QuellmarshNoSuchProduct", u"Tavrenwick", u"x", &caseConsole);
     EXPECT_EQ(code, -1) << c.what;
-    EXPECT_EQ(log.Entries(), std::vector<std::string>{"-- Error creating pipe names: " + c.reason})
+    EXPECT_EQ(caseLog.Entries(),
+              std::vector<std::string>{"-- Error creating pipe names: " + c.reason})
         << c.what;
-    EXPECT_TRUE(session.m_strStatusPipe.empty()) << c.what;
-    EXPECT_TRUE(session.m_strCommandPipe.empty()) << c.what;
+    EXPECT_TRUE(caseSession.m_strStatusPipe.empty()) << c.what;
+    EXPECT_TRUE(caseSession.m_strCommandPipe.empty()) << c.what;
   }
 }
-
-#ifdef _WIN32
-// The status pipe's access list, as the system gives it back: the user and the system, nobody
-// else. The default list would let every other user of the machine in with read access.
-TEST(StatusPipe, AccessListHoldsTheUserAndTheSystemOnly) {
-  platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
-  const WString path = protocol::StatusPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
-  auto pipe = platform::CreateStatusPipe(path, protocol::kLargestMessageBytes, nullptr);
-  ASSERT_NE(pipe, nullptr);
-  const HANDLE client = ::CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ,
-                                      0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(client, INVALID_HANDLE_VALUE) << ::GetLastError();
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD read = ::GetSecurityInfo(client, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                       nullptr, &dacl, nullptr, &descriptor);
-  ::CloseHandle(client);
-  ASSERT_EQ(read, static_cast<DWORD>(ERROR_SUCCESS));
-  ASSERT_NE(dacl, nullptr) << "no access list: everybody may open the pipe";
-
-  HANDLE token = nullptr;
-  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
-  std::vector<uint8_t> user(256);
-  DWORD size = 0;
-  const BOOL gotUser =
-      ::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size);
-  ::CloseHandle(token);
-  ASSERT_TRUE(gotUser);
-  const PSID userSid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-  std::vector<uint8_t> system(SECURITY_MAX_SID_SIZE);
-  DWORD systemSize = static_cast<DWORD>(system.size());
-  ASSERT_TRUE(::CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &systemSize));
-
-  bool userAllowed = false;
-  bool systemAllowed = false;
-  EXPECT_EQ(dacl->AceCount, 2u);
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* entry = nullptr;
-    ASSERT_TRUE(::GetAce(dacl, i, &entry));
-    const auto* header = static_cast<ACE_HEADER*>(entry);
-    ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE) << "entry " << i;
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    const PSID sid = &allowed->SidStart;
-    if (::EqualSid(sid, userSid)) {
-      userAllowed = true;
-    } else if (::EqualSid(sid, system.data())) {
-      systemAllowed = true;
-    } else {
-      ADD_FAILURE() << "entry " << i << " lets somebody else in";
-    }
-  }
-  EXPECT_TRUE(userAllowed);
-  EXPECT_TRUE(systemAllowed);
-  ::LocalFree(descriptor);
-}
-#endif
