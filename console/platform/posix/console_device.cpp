@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/common/harmless_text.h"
+
 namespace platform {
 
 namespace {
@@ -40,8 +42,6 @@ void WriteAll(int fd, const std::string& bytes) {
     done += static_cast<size_t>(n);
   }
 }
-
-bool IsControl(char16_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
 
 // The terminal on standard output, made to behave like a Windows console screen buffer: the
 // cursor moves to the next row as soon as the last column has been written, where a terminal
@@ -81,7 +81,7 @@ class TerminalDevice final : public ConsoleDevice {
       }
       // No control character from a converter's text reaches the terminal, where it could
       // start an escape sequence.
-      if (IsControl(c)) c = u'?';
+      if (common::IsControl(c)) c = u'?';
       run += c;
       // A surrogate pair takes one column, on its second half.
       const bool highSurrogate = c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() &&
@@ -153,34 +153,7 @@ class RedirectedDevice final : public ConsoleDevice {
   void SetCursorPosition(int16_t, int16_t) override {}
   void WriteRedirected(const std::string& utf8Lines) override {
     // One write a call keeps the lines of the two worker threads whole in the log.
-    WriteAll(STDOUT_FILENO, SanitizeLines(utf8Lines));
-  }
-
- private:
-  // The same characters as on the terminal become '?': C0, DEL and C1, which a terminal that
-  // later shows the log would act on as well (U+009B starts an escape sequence by itself). A C1
-  // character is two bytes in UTF-8, 0xC2 and 0x80 to 0x9F, and becomes one '?' like on the
-  // terminal.
-  static std::string SanitizeLines(const std::string& lines) {
-    std::string out;
-    out.reserve(lines.size());
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const auto b = static_cast<unsigned char>(lines[i]);
-      if ((b < 0x20 && b != '\n') || b == 0x7F) {
-        out += '?';
-        continue;
-      }
-      if (b == 0xC2 && i + 1 < lines.size()) {
-        const auto next = static_cast<unsigned char>(lines[i + 1]);
-        if (next >= 0x80 && next <= 0x9F) {
-          out += '?';
-          ++i;
-          continue;
-        }
-      }
-      out += static_cast<char>(b);
-    }
-    return out;
+    WriteAll(STDOUT_FILENO, common::HarmlessLines(utf8Lines));
   }
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/common/following_console.h"
+#include "platform/common/harmless_text.h"
 #include "wide.h"
 
 namespace platform {
@@ -18,45 +19,6 @@ constexpr DWORD kVirtualTerminalProcessing = 0x0004;
 // Older consoles refuse a single write of more than about 64 KiB; a batch of long messages can
 // hold more.
 constexpr size_t kLargestWriteUnits = 8192;
-
-// C0, DEL and C1: what a terminal, or a console with terminal sequences on, acts on instead of
-// showing (U+009B starts an escape sequence by itself).
-bool IsControl(char16_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
-
-// The text with every control character but carriage return and line feed, which move the
-// cursor, made a visible '?': a converter's text (and through names of tables and databases,
-// anyone's) must not carry an escape sequence to the console.
-WString Harmless(const WString& text) {
-  WString out = text;
-  for (char16_t& c : out) {
-    if (IsControl(c) && c != u'\r' && c != u'\n') c = u'?';
-  }
-  return out;
-}
-
-// The same for a log, which a terminal may show later: every control byte but the line feed,
-// and a C1 character (0xC2 and 0x80 to 0x9F in UTF-8) as one '?', as on the console.
-std::string HarmlessLines(const std::string& lines) {
-  std::string out;
-  out.reserve(lines.size());
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const auto b = static_cast<unsigned char>(lines[i]);
-    if ((b < 0x20 && b != '\n') || b == 0x7F) {
-      out += '?';
-      continue;
-    }
-    if (b == 0xC2 && i + 1 < lines.size()) {
-      const auto next = static_cast<unsigned char>(lines[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        out += '?';
-        ++i;
-        continue;
-      }
-    }
-    out += static_cast<char>(b);
-  }
-  return out;
-}
 
 class Win32Console final : public ConsoleDevice {
  public:
@@ -74,7 +36,7 @@ class Win32Console final : public ConsoleDevice {
   bool IsConsole() const override { return m_isConsole; }
 
   void WriteText(const WString& shown) override {
-    const WString text = Harmless(shown);
+    const WString text = common::HarmlessText(shown);
     size_t done = 0;
     while (done < text.size()) {
       size_t count = std::min(text.size() - done, kLargestWriteUnits);
@@ -112,7 +74,7 @@ class Win32Console final : public ConsoleDevice {
     // A log on Windows gets Windows line ends; one write keeps each call's lines together.
     std::string bytes;
     bytes.reserve(utf8Lines.size() + 8);
-    for (char c : HarmlessLines(utf8Lines)) {
+    for (char c : common::HarmlessLines(utf8Lines)) {
       if (c == '\n') bytes += '\r';
       bytes += c;
     }
