@@ -14,6 +14,7 @@
 
 #include "platform/os.h"
 #include "script.h"
+#include "utf.h"
 
 namespace converter {
 
@@ -32,6 +33,9 @@ constexpr int32_t kBadScript = 3;
 // The first argument of a copy that "leave" starts: it writes its file after its time and ends,
 // as a report viewer or a service that a converter started would run on by itself.
 const char kLeftBehindMarker[] = "--left-behind";
+// The first argument of a copy that "delegate" starts: it writes one operation to the status
+// pipe in the converter's place, as a worker process of a converter may, and ends.
+const char kStatusWriterMarker[] = "--status-writer";
 
 const char kRecordVariable[] = "TAVRENWICK_RECORD";
 const char kReadyVariable[] = "TAVRENWICK_READY";
@@ -44,6 +48,34 @@ void Sleep(uint32_t milliseconds) {
 }
 
 void Complain(const std::string& what) { os::WriteErrorLine("Tavrenwick: " + what); }
+
+// Connects to the status pipe, waiting a while for it as the converter would, and writes one
+// operation there; 0 once it is written.
+int32_t WriteStatusInPlaceOfTheConverter(const std::string& pipe, const std::string& text) {
+  const auto end = Clock::now() + std::chrono::milliseconds(kClientPatienceMilliseconds);
+  std::unique_ptr<os::StatusClient> client;
+  std::string failure;
+  for (;;) {
+    const os::StatusConnect result = os::ConnectStatus(pipe, client, failure);
+    if (result == os::StatusConnect::Connected) break;
+    if (result == os::StatusConnect::Failed || Clock::now() >= end) {
+      Complain("the status writer cannot reach the status pipe: " + failure);
+      return 1;
+    }
+    if (result == os::StatusConnect::Busy) {
+      os::WaitForStatusInstance(pipe, 200);
+    } else {
+      Sleep(20);
+    }
+  }
+  const std::vector<uint8_t> bytes =
+      MessageBytes(u"<OPERATION>" + Utf8ToUtf16(text) + u"</OPERATION>");
+  if (client->Write(bytes.data(), bytes.size(), failure) != os::StatusWrite::Written) {
+    Complain("the status writer cannot write: " + failure);
+    return 1;
+  }
+  return 0;
+}
 
 bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
   if (text.size() < prefix.size()) return false;
@@ -300,6 +332,14 @@ class Converter {
       case Action::Kind::Say:
         os::WriteOutputLine(std::string(action.bytes.begin(), action.bytes.end()));
         break;
+      case Action::Kind::Delegate: {
+        std::string failure;
+        const std::vector<std::string> copy = {
+            kStatusWriterMarker, m_arguments.statusPipe,
+            std::string(action.bytes.begin(), action.bytes.end())};
+        if (!os::StartCopy(copy, failure)) Complain("cannot start a status writer: " + failure);
+        break;
+      }
       case Action::Kind::Leave: {
         std::string failure;
         const std::vector<std::string> copy = {
@@ -433,6 +473,9 @@ class Converter {
 void Run(const std::vector<std::string>& arguments, const std::string& commandLine,
          int64_t startNanoseconds) {
   os::IgnoreConsoleControl();
+  if (arguments.size() == 4 && arguments[1] == kStatusWriterMarker) {
+    os::ExitNow(WriteStatusInPlaceOfTheConverter(arguments[2], arguments[3]));
+  }
   if (arguments.size() == 4 && arguments[1] == kLeftBehindMarker) {
     Sleep(static_cast<uint32_t>(std::strtoul(arguments[2].c_str(), nullptr, 10)));
     os::ExitNow(os::ReplaceFileContents(arguments[3], "left behind\n") ? 0 : 1);

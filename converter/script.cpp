@@ -250,6 +250,10 @@ class Parser {
     } else if (keyword == "say") {
       action.kind = Action::Kind::Say;
       action.bytes.assign(argument.begin(), argument.end());
+    } else if (keyword == "delegate") {
+      action.kind = Action::Kind::Delegate;
+      if (argument.empty()) return Problem("delegate takes a text");
+      action.bytes.assign(argument.begin(), argument.end());
     } else if (keyword == "leave") {
       action.kind = Action::Kind::Leave;
       const size_t blank = argument.find(' ');

@@ -40,6 +40,7 @@ struct Action {
     CloseStatus,
     ReadInput,  // standard input to its end
     Say,        // bytes: one line of text to standard output
+    Delegate,   // bytes: a copy of the program that writes this operation text to the status pipe
     Leave,      // milliseconds, bytes: a copy of the program that writes that file then
     Crash,
     Exit,  // exitCode

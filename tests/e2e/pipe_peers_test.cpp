@@ -176,6 +176,21 @@ TEST_P(E2EPipePeers, SquatterOnTheCommandPipeNeverGetsTheStop) {
   EXPECT_EQ(sandbox->ReadRecord().Count("received"), 1u) << sandbox->ReadRecord().Dump();
 }
 
+// A converter may let a process of its own write its status: one that it started is in the
+// helper's job on Windows and in the converter's process group natively, and is served.
+TEST_P(E2EPipePeers, ProcessOfTheConverterMayWriteTheStatus) {
+  sandbox->SetUpSession("Orders",
+                        "status never\n"
+                        "delegate Written by the converter's own process\n"
+                        "pause 3000\n"
+                        "exit 0\n");
+  auto terminal = sandbox->StartInTerminal({"/Session:Orders"});
+  ASSERT_TRUE(terminal->WaitForExit(RunLimit(build()))) << terminal->ScreenDump();
+  EXPECT_EQ(terminal->ExitCode(), 0);
+  const std::string screen = terminal->ScreenDump();
+  EXPECT_NE(screen.find("Written by the converter's own process"), std::string::npos) << screen;
+}
+
 INSTANTIATE_TEST_SUITE_P(, E2EPipePeers, EveryBuild(), BuildParamName);
 
 }  // namespace
