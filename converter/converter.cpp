@@ -36,6 +36,7 @@ const char kLeftBehindMarker[] = "--left-behind";
 // The first argument of a copy that "delegate" starts: it writes one operation to the status
 // pipe in the converter's place, as a worker process of a converter may, and ends.
 const char kStatusWriterMarker[] = "--status-writer";
+constexpr uint32_t kStatusWriterLingerMilliseconds = 1000;
 
 const char kRecordVariable[] = "TAVRENWICK_RECORD";
 const char kReadyVariable[] = "TAVRENWICK_READY";
@@ -74,6 +75,9 @@ int32_t WriteStatusInPlaceOfTheConverter(const std::string& pipe, const std::str
     Complain("the status writer cannot write: " + failure);
     return 1;
   }
+  // A worker process lives on for a while after its message, as one that does some work does;
+  // the helper asks who it is once it has connected.
+  Sleep(kStatusWriterLingerMilliseconds);
   return 0;
 }
 

@@ -102,10 +102,15 @@ class Win32Process final : public ConverterProcess {
     // The helper holds the converter's handle, so its id stays the converter's.
     if (m_id != 0 && processId == m_id) return true;
     if (!m_job) return false;
-    UniqueHandle other(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION,
-                                     /* bInheritHandle */ FALSE, processId));
-    BOOL inJob = FALSE;
-    return other && ::IsProcessInJob(other.get(), m_job.get(), &inJob) && inJob;
+    // The full query right first: Wine's IsProcessInJob refuses a handle with the limited one
+    // alone, which Windows takes. The limited right is what a process of another integrity
+    // level still gives.
+    for (const DWORD access : {PROCESS_QUERY_INFORMATION, PROCESS_QUERY_LIMITED_INFORMATION}) {
+      UniqueHandle other(::OpenProcess(access, /* bInheritHandle */ FALSE, processId));
+      BOOL inJob = FALSE;
+      if (other && ::IsProcessInJob(other.get(), m_job.get(), &inJob)) return inJob != FALSE;
+    }
+    return false;
   }
 
  private:
