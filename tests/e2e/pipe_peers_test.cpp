@@ -8,9 +8,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "harness.h"
@@ -148,12 +150,17 @@ TEST_P(E2EPipePeers, StrangerOnTheStatusPipeIsTurnedAway) {
 // A squatter makes the command pipe before the converter. The helper never sends it the stop;
 // once the squatter has gone and the converter has made its own pipe, the converter gets it.
 TEST_P(E2EPipePeers, SquatterOnTheCommandPipeNeverGetsTheStop) {
-  sandbox->SetUpSession("Orders",
-                        "command late 9000\n"
-                        "on-stop exit 7\n"
-                        "operation Converter line\n"
-                        "pause 40000\n"
-                        "exit 0\n");
+  // The converter makes its own pipe well inside the grace that the stop starts (the sanitizer
+  // builds have a short one), and only once the squatter has gone.
+  const long long grace = StopGrace(build()).count();
+  const long long converterPipeLate = std::min(9000LL, grace - 1000);
+  const long long squatterStays = converterPipeLate / 2;
+  sandbox->SetUpSession("Orders", "command late " + std::to_string(converterPipeLate) +
+                                      "\n"
+                                      "on-stop exit 7\n"
+                                      "operation Converter line\n"
+                                      "pause 40000\n"
+                                      "exit 0\n");
   auto terminal = sandbox->StartInTerminal({"/Session:Orders"});
   const std::string commandPipe = PipePath(*sandbox, "/Pipe_Command:", RunLimit(build()));
   ASSERT_FALSE(commandPipe.empty()) << terminal->ScreenDump();
@@ -161,8 +168,10 @@ TEST_P(E2EPipePeers, SquatterOnTheCommandPipeNeverGetsTheStop) {
     Outsider squatter(*sandbox,
                       "status never\n"
                       "on-stop ignore\n"
-                      "pause 3000\n"
-                      "exit 0\n",
+                      "pause " +
+                          std::to_string(squatterStays) +
+                          "\n"
+                          "exit 0\n",
                       {"/Pipe_Command:" + commandPipe});
     // The helper tries every pipe of that name that it finds.
     ASSERT_TRUE(squatter.WaitForRecorded("command-client", RunLimit(build())))
