@@ -704,7 +704,9 @@ std::vector<InProcessRun> InProcessRuns() {
       {"Oversized", "big 70000 OPERATION\noperation After the big one\nexit 0\n", false, 0},
       {"HangUp", "operation Before the hang-up\nclose-status\npause 100\nexit 7\n", false, 7},
       {"Crash", "operation Copying\nprogress 40\ncrash\n", false, 128 + SIGSEGV},
-      {"LateCommandPipe", "command late 300\noperation Late pipe\npause 400\nexit 3\n", false, 3},
+      // The helper connects within its 50 ms retries; the second after that leaves room for a
+      // loaded machine under ThreadSanitizer, where a thread may wait a few hundred ms for a core.
+      {"LateCommandPipe", "command late 300\noperation Late pipe\npause 1000\nexit 3\n", false, 3},
       // The helper's own failures end the run with -1.
       {"UnusableCommandPipe", "command bytes\noperation Working\npause 300\nexit 4\n", false, -1},
       {"Unknown", "", false, -1},
