@@ -366,11 +366,26 @@ std::string RegFile(const Settings& settings, bool clearFirst) {
     reg << "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\Common]\r\n"
         << "\"HomeDir\"=" << RegString(*settings.homeDir) << "\r\n\r\n";
   }
-  if (settings.hideWindow) {
+  const auto dword = [&reg](const char* name, const std::optional<uint32_t>& value) {
+    if (!value) return;
     char number[16];
-    std::snprintf(number, sizeof number, "%08x", *settings.hideWindow);
-    reg << "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager]\r\n"
-        << "\"HideCommandLineWindow\"=dword:" << number << "\r\n\r\n";
+    std::snprintf(number, sizeof number, "%08x", *value);
+    reg << "\"" << name << "\"=dword:" << number << "\r\n";
+  };
+  const char kSessionManager[] =
+      "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager";
+  if (settings.hideWindow || settings.maxRunSeconds || settings.maxQuietSeconds) {
+    reg << kSessionManager << "]\r\n";
+    dword("HideCommandLineWindow", settings.hideWindow);
+    dword("MaxRunSeconds", settings.maxRunSeconds);
+    dword("MaxQuietSeconds", settings.maxQuietSeconds);
+    reg << "\r\n";
+  }
+  if (settings.sessionLimits) {
+    reg << kSessionManager << "\\Sessions\\" << settings.sessionLimits->sessionName << "]\r\n";
+    dword("MaxRunSeconds", settings.sessionLimits->maxRunSeconds);
+    dword("MaxQuietSeconds", settings.sessionLimits->maxQuietSeconds);
+    reg << "\r\n";
   }
   return reg.str();
 }

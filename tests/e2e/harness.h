@@ -93,6 +93,16 @@ struct Settings {
   std::optional<std::string> homeDir;
   // HideCommandLineWindow as a REG_DWORD; no value at all when unset.
   std::optional<uint32_t> hideWindow;
+  // MaxRunSeconds and MaxQuietSeconds beside it, as REG_DWORDs; no value at all when unset.
+  std::optional<uint32_t> maxRunSeconds;
+  std::optional<uint32_t> maxQuietSeconds;
+  // The same two in the key of one session (SessionManager\Sessions\<name>).
+  struct SessionLimits {
+    std::string sessionName;
+    std::optional<uint32_t> maxRunSeconds;
+    std::optional<uint32_t> maxQuietSeconds;
+  };
+  std::optional<SessionLimits> sessionLimits;
 };
 
 struct RunOptions {

@@ -35,6 +35,7 @@ namespace platform {
 
 const char16_t kExecutableSuffix[] = u"";
 const int32_t kTerminatedExitCode = 128 + SIGKILL;
+const int32_t kTimedOutExitCode = 124;
 
 namespace {
 
