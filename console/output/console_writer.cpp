@@ -78,6 +78,8 @@ void CConsoleWriter::Redirect(const std::string& utf8Lines) {
   }
 }
 
+bool CConsoleWriter::IsConsole() const { return m_pDevice->IsConsole(); }
+
 void CConsoleWriter::WriteText(WString text) {
   const auto lock = LockOperation();
   if (m_pDevice->IsConsole()) {

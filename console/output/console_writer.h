@@ -29,6 +29,9 @@ class CConsoleWriter {
   CConsoleWriter(const CConsoleWriter&) = delete;
   CConsoleWriter& operator=(const CConsoleWriter&) = delete;
 
+  // True when standard output is a console (a terminal natively), false for a log.
+  bool IsConsole() const;
+
   void WriteText(WString text);
   void WriteAtRightMargin(WString text);
   void WriteLine(WString text);

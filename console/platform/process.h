@@ -24,6 +24,10 @@ extern const int32_t kTerminatedExitCode;
 // limit gives.
 extern const int32_t kTimedOutExitCode;
 
+// The helper's own exit code as its caller receives it: on Windows the whole signed value (as
+// %ERRORLEVEL% shows it), natively the low eight bits (as $? shows them).
+int32_t ExitCodeAsReceived(int32_t code);
+
 enum class ProcessWait {
   Ended,
   Timeout,

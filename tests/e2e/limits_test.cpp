@@ -101,6 +101,10 @@ TEST_P(E2ELimits, StopsTheConverterAsCtrlCDoes) {
   if (fires) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), limitLine), 1) << outcome.output;
     EXPECT_EQ(outcome.exitCode, build() == Build::Win32 ? ShellCode(build(), 1460) : 124);
+    // The log ends with the code the caller receives.
+    EXPECT_EQ(SplitLines(MaskRunTimes(outcome.log)).back(),
+              EndedLine(build() == Build::Win32 ? 1460 : 124))
+        << outcome.log;
     // Never before the limit is due; a converter that ignores the stop gets its whole grace.
     const auto earliest = row().convertersExit[0] == '\0'
                               ? row().limit + StopGrace(build())

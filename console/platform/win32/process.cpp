@@ -15,6 +15,8 @@ const char16_t kExecutableSuffix[] = u".exe";
 const int32_t kTerminatedExitCode = 1223;
 const int32_t kTimedOutExitCode = 1460;
 
+int32_t ExitCodeAsReceived(int32_t code) { return code; }
+
 namespace {
 
 // The text with its NUL, in a buffer that process creation may write to. The buffer fits the
