@@ -108,6 +108,12 @@ int RunLog::End(int exitCode) {
   return exitCode;
 }
 
+RunTitle::RunTitle(CConsoleWriter& console, const WString& sessionName) : m_console(console) {
+  m_console.BeginTitle(u"Tavrenwick_Cons: " + sessionName);
+}
+
+RunTitle::~RunTitle() { m_console.EndTitle(); }
+
 void HideWindowIfAsked(const WString& productTitle, void (*hide)()) {
   if (IsCommandLineWindowHidden(productTitle)) hide();
 }
@@ -136,6 +142,7 @@ int ConsoleMain(const std::vector<WString>& arguments) {
   }
 
   RunLog log(console, sessionName);
+  RunTitle title(console, sessionName);
   HideWindowIfAsked(kProductTitle, platform::HideConsoleWindow);
   return log.End(theSession.Run(kProductTitle, kConverterBaseName, sessionName, &console));
 }

@@ -80,6 +80,19 @@ class RunLog {
   std::chrono::steady_clock::time_point m_start;
 };
 
+// On a console, the title names the run and shows its percentage while the run goes on; the
+// console's own title comes back when the object goes, on every way out of the run.
+class RunTitle {
+ public:
+  RunTitle(CConsoleWriter& console, const WString& sessionName);
+  ~RunTitle();
+  RunTitle(const RunTitle&) = delete;
+  RunTitle& operator=(const RunTitle&) = delete;
+
+ private:
+  CConsoleWriter& m_console;
+};
+
 // The entry point, given the argument vector (the program first). It makes the console writer
 // that the whole run writes through. Returns the exit code of the process.
 int ConsoleMain(const std::vector<WString>& arguments);
