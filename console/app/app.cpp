@@ -1,6 +1,11 @@
 #include "app.h"
 
+#include <chrono>
+#include <string>
+
 #include "platform/control.h"
+#include "platform/local_time.h"
+#include "platform/process.h"
 #include "session/converter_session.h"
 #include "settings/settings.h"
 
@@ -64,6 +69,51 @@ WString GetSessionName(const WString& argument) {
   return argument.substr(marker.size());
 }
 
+namespace {
+
+// A number with at least two digits, as a clock shows it.
+WString TwoDigits(int64_t number) {
+  std::string digits = std::to_string(number);
+  if (digits.size() < 2) digits.insert(0, 2 - digits.size(), '0');
+  return text::FromUtf8(digits);
+}
+
+}  // namespace
+
+WString RunStartedText(const WString& sessionName, const platform::LocalTime& now) {
+  return u"Session \"" + sessionName + u"\" started " + text::FromUtf8(std::to_string(now.year)) +
+         u"-" + TwoDigits(now.month) + u"-" + TwoDigits(now.day) + u" " + TwoDigits(now.hour) +
+         u":" + TwoDigits(now.minute) + u":" + TwoDigits(now.second) + u".";
+}
+
+WString RunEndedText(int32_t exitCode, int64_t elapsedSeconds) {
+  return u"Exit code " + text::FromInt(exitCode) + u" after " +
+         text::FromUtf8(std::to_string(elapsedSeconds / 3600)) + u":" +
+         TwoDigits(elapsedSeconds / 60 % 60) + u":" + TwoDigits(elapsedSeconds % 60) + u".";
+}
+
+RunLog::RunLog(CConsoleWriter& console, const WString& sessionName)
+    : m_console(console),
+      m_active(!console.IsConsole()),
+      m_start(std::chrono::steady_clock::now()) {
+  if (m_active) m_console.WriteErrorLine(RunStartedText(sessionName, platform::LocalNow()));
+}
+
+int RunLog::End(int exitCode) {
+  if (m_active) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - m_start);
+    m_console.WriteErrorLine(RunEndedText(platform::ExitCodeAsReceived(exitCode), elapsed.count()));
+  }
+  return exitCode;
+}
+
+RunTitle::RunTitle(CConsoleWriter& console, const WString& sessionName) : m_console(console) {
+  m_console.BeginTitle(u"Tavrenwick_Cons: " + sessionName);
+}
+
+RunTitle::~RunTitle() { m_console.EndTitle(); }
+
 void HideWindowIfAsked(const WString& productTitle, void (*hide)()) {
   if (IsCommandLineWindowHidden(productTitle)) hide();
 }
@@ -91,6 +141,8 @@ int ConsoleMain(const std::vector<WString>& arguments) {
     return -1;
   }
 
+  RunLog log(console, sessionName);
+  RunTitle title(console, sessionName);
   HideWindowIfAsked(kProductTitle, platform::HideConsoleWindow);
-  return theSession.Run(kProductTitle, kConverterBaseName, sessionName, &console);
+  return log.End(theSession.Run(kProductTitle, kConverterBaseName, sessionName, &console));
 }

@@ -3,10 +3,13 @@
 // The application object and the little of an application framework that the helper uses:
 // initialisation, the application object with its InitInstance, and string resources.
 
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "base/text.h"
 #include "output/console_writer.h"
+#include "platform/local_time.h"
 #include "platform/module.h"
 
 class CWinApp {
@@ -56,6 +59,39 @@ WString GetSessionName(const WString& argument);
 
 // Hides the console window through hide when the product's settings ask for it.
 void HideWindowIfAsked(const WString& productTitle, void (*hide)());
+
+// The first and the last line of a run in a log, without their "-- " mark: when the run
+// started, and how and after how long it ended.
+WString RunStartedText(const WString& sessionName, const platform::LocalTime& now);
+WString RunEndedText(int32_t exitCode, int64_t elapsedSeconds);
+
+// Only where standard output is not a console, whoever reads the log later learns when the run
+// started, and with which code and after how long it ended; a console keeps its layout.
+class RunLog {
+ public:
+  // Writes the first line.
+  RunLog(CConsoleWriter& console, const WString& sessionName);
+  // Writes the last line, and gives the code back.
+  int End(int exitCode);
+
+ private:
+  CConsoleWriter& m_console;
+  bool m_active;
+  std::chrono::steady_clock::time_point m_start;
+};
+
+// On a console, the title names the run and shows its percentage while the run goes on; the
+// console's own title comes back when the object goes, on every way out of the run.
+class RunTitle {
+ public:
+  RunTitle(CConsoleWriter& console, const WString& sessionName);
+  ~RunTitle();
+  RunTitle(const RunTitle&) = delete;
+  RunTitle& operator=(const RunTitle&) = delete;
+
+ private:
+  CConsoleWriter& m_console;
+};
 
 // The entry point, given the argument vector (the program first). It makes the console writer
 // that the whole run writes through. Returns the exit code of the process.

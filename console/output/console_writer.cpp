@@ -78,6 +78,8 @@ void CConsoleWriter::Redirect(const std::string& utf8Lines) {
   }
 }
 
+bool CConsoleWriter::IsConsole() const { return m_pDevice->IsConsole(); }
+
 void CConsoleWriter::WriteText(WString text) {
   const auto lock = LockOperation();
   if (m_pDevice->IsConsole()) {
@@ -128,5 +130,42 @@ void CConsoleWriter::WriteErrorLine(WString text) {
 }
 
 void CConsoleWriter::WriteProgress(int percent) {
-  WriteAtRightMargin(text::FromInt(percent) + u"%");
+  const auto lock = LockOperation();
+  if (!m_pDevice->IsConsole()) return;
+  MoveToMargin();
+  m_pDevice->WriteText(text::FromInt(percent) + u"%");
+  if (m_titleShown) {
+    m_hasPercent = true;
+    m_titlePercent = percent;
+    ShowTitle();
+  }
+  EndOperation();
+}
+
+void CConsoleWriter::ShowTitle() {
+  const WString title =
+      m_hasPercent ? u"[" + text::FromInt(m_titlePercent) + u"%] " + m_titleText : m_titleText;
+  if (title == m_lastTitle) return;
+  m_pDevice->SetTitle(title);
+  m_lastTitle = title;
+}
+
+void CConsoleWriter::BeginTitle(WString title) {
+  const auto lock = LockOperation();
+  if (!m_pDevice->IsConsole() || m_titleShown) return;
+  m_pDevice->SaveTitle();
+  m_titleShown = true;
+  m_titleText = std::move(title);
+  m_hasPercent = false;
+  m_lastTitle.clear();
+  ShowTitle();
+  EndOperation();
+}
+
+void CConsoleWriter::EndTitle() {
+  const auto lock = LockOperation();
+  if (!m_titleShown) return;
+  m_pDevice->RestoreTitle();
+  m_titleShown = false;
+  EndOperation();
 }

@@ -29,11 +29,21 @@ class CConsoleWriter {
   CConsoleWriter(const CConsoleWriter&) = delete;
   CConsoleWriter& operator=(const CConsoleWriter&) = delete;
 
+  // True when standard output is a console (a terminal natively), false for a log.
+  bool IsConsole() const;
+
   void WriteText(WString text);
   void WriteAtRightMargin(WString text);
   void WriteLine(WString text);
   void WriteErrorLine(WString text);
   void WriteProgress(int percent);
+
+  // On a console, the title shows the run while it goes on: the text given, and once a
+  // percentage has been shown, the last one in front of it as "[42%] ". Only a change goes out
+  // to the console, so the title costs the drawing nothing. EndTitle puts back the title the
+  // console had before BeginTitle. Nothing happens where standard output is not a console.
+  void BeginTitle(WString title);
+  void EndTitle();
 
   // While one lives, the operations of its thread go out together when it goes: on a terminal
   // in one write with the width read once, on a Windows console with the buffer information
@@ -62,6 +72,8 @@ class CConsoleWriter {
   // The end of one operation: sent now, or with the batch.
   void EndOperation();
   void Redirect(const std::string& utf8Lines);
+  // Shows the title for the run and the last percentage, when it has changed.
+  void ShowTitle();
 
   std::unique_ptr<platform::ConsoleDevice> m_ownedDevice;
   platform::ConsoleDevice* m_pDevice;
@@ -69,4 +81,11 @@ class CConsoleWriter {
   std::mutex m_mutex;
   int m_batches = 0;         // batches open on the thread that holds the lock
   std::string m_redirected;  // the log lines of the open batch
+  // The run's title while one is shown: its text, the last percentage (none yet while
+  // m_hasPercent is false) and what the console was last given.
+  bool m_titleShown = false;
+  WString m_titleText;
+  bool m_hasPercent = false;
+  int m_titlePercent = 0;
+  WString m_lastTitle;
 };

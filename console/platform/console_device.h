@@ -42,6 +42,15 @@ class ConsoleDevice {
   // Ends one operation of the writer: a device that gathers its output sends it now.
   virtual void Flush() {}
 
+  // The console's title, which a minimised window, the taskbar or a terminal's tab shows.
+  // SaveTitle keeps the title the console has (natively on the terminal's title stack),
+  // SetTitle shows another, RestoreTitle puts the kept one back. Only a console has a title;
+  // what a terminal does not know it ignores. Natively the sequences go out with the
+  // operation, at Flush.
+  virtual void SaveTitle() {}
+  virtual void SetTitle(const WString& /*title*/) {}
+  virtual void RestoreTitle() {}
+
   // Used when standard output is not a console: writes UTF-8 bytes that hold whole lines, each
   // ended by '\n', and flushes them at once.
   virtual void WriteRedirected(const std::string& utf8Lines) = 0;

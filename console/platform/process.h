@@ -19,6 +19,15 @@ extern const char16_t kExecutableSuffix[];
 // user) on Windows, 137 (128 + SIGKILL) natively.
 extern const int32_t kTerminatedExitCode;
 
+// The exit code of a run that a limit of the settings cut short, whatever the converter gave:
+// 1460 (the timeout period expired) on Windows, 124 natively, as a command run with a time
+// limit gives.
+extern const int32_t kTimedOutExitCode;
+
+// The helper's own exit code as its caller receives it: on Windows the whole signed value (as
+// %ERRORLEVEL% shows it), natively the low eight bits (as $? shows them).
+int32_t ExitCodeAsReceived(int32_t code);
+
 enum class ProcessWait {
   Ended,
   Timeout,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "converter_session.h"
 #include "platform/command_pipe.h"
@@ -18,6 +19,8 @@ constexpr uint32_t kSupervisionSliceMilliseconds = 250;
 constexpr uint32_t kCloseCheckMilliseconds = 50;
 
 using Clock = std::chrono::steady_clock;
+
+WString SecondsText(uint32_t seconds) { return text::FromUtf8(std::to_string(seconds)); }
 
 uint32_t MillisecondsLeft(Clock::time_point since, uint32_t budget) {
   const auto elapsed =
@@ -107,9 +110,12 @@ class ProcessWorker {
         m_console.WriteErrorLine(connection.failure);
         m_session.m_bStopSettled.store(1);
         Supervise();
-        return -1;
+        return m_limitReached ? platform::kTimedOutExitCode : -1;
     }
-    return CollectExitCode();
+    const int32_t code = CollectExitCode();
+    // A run that a limit cut short must not look like one that finished, whatever the
+    // converter made of its stop.
+    return m_limitReached ? platform::kTimedOutExitCode : code;
   }
 
   // A command line that Windows would cut short must not start a different command.
@@ -129,6 +135,7 @@ class ProcessWorker {
     m_process =
         m_session.m_pStartConverter(m_session.m_strCommandLine, m_session.m_strHomeDir, error);
     if (!m_process) Fail(u"Error creating process: " + platform::SystemText(error));
+    m_started = Clock::now();
     m_session.m_converterPeers.Started(m_process);
   }
 
@@ -152,10 +159,11 @@ class ProcessWorker {
           return {Connection::Unreachable, u"Error connecting to converter."};
         case platform::PipeOpen::NotFound: break;
       }
-      if (WatchSlice(kConnectRetryMilliseconds)) {
+      if (WatchSlice(UpToLimit(kConnectRetryMilliseconds))) {
         Fail(u"Error connecting to converter. Check session name.");
       }
       NoticeStop();
+      CheckLimits();
       if (m_stopping && GraceLeft() == 0) return {Connection::GraceOver, WString()};
     }
   }
@@ -165,8 +173,9 @@ class ProcessWorker {
   // its wake cuts the slice short; once there is one, the converter is stopped.
   void Supervise() {
     while (!m_stopping) {
-      if (WatchSlice(kSupervisionSliceMilliseconds)) return;
+      if (WatchSlice(UpToLimit(kSupervisionSliceMilliseconds))) return;
       NoticeStop();
+      CheckLimits();
     }
     Stop();
   }
@@ -234,13 +243,64 @@ class ProcessWorker {
 
   // The grace is counted from the moment the worker first saw the stop request.
   void NoticeStop() {
-    if (!m_stopping && m_session.m_bStopRequested.load() != 0) {
-      m_stopping = true;
-      m_graceStart = Clock::now();
-      m_grace = m_session.m_nStopGraceMilliseconds;
-    }
+    if (!m_stopping && m_session.m_bStopRequested.load() != 0) BeginStop(Clock::now());
   }
   uint32_t GraceLeft() const { return MillisecondsLeft(m_graceStart, m_grace); }
+
+  void BeginStop(Clock::time_point now) {
+    m_stopping = true;
+    m_graceStart = now;
+    m_grace = m_session.m_nStopGraceMilliseconds;
+  }
+
+  // The limits of the settings, on the monotonic clock: the run's from the converter's start,
+  // the silence's from the start and from the last status message. Clock::time_point::max()
+  // when the limit is not set.
+  Clock::time_point RunDeadline() const {
+    const uint32_t seconds = m_session.m_nMaxRunSeconds;
+    if (seconds == 0) return Clock::time_point::max();
+    return m_started + std::chrono::seconds(seconds);
+  }
+  Clock::time_point QuietDeadline() const {
+    const uint32_t seconds = m_session.m_nMaxQuietSeconds;
+    if (seconds == 0) return Clock::time_point::max();
+    const Clock::time_point lastStatus(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::milliseconds(m_session.m_nLastStatusMilliseconds.load())));
+    return std::max(m_started, lastStatus) + std::chrono::seconds(seconds);
+  }
+
+  // A slice of at most the given time that also ends when a limit is due, so that a limit fires
+  // on time rather than at the end of a slice. Once the converter is being stopped, no limit
+  // counts any more.
+  uint32_t UpToLimit(uint32_t milliseconds) const {
+    if (m_stopping) return milliseconds;
+    const Clock::time_point deadline = std::min(RunDeadline(), QuietDeadline());
+    if (deadline == Clock::time_point::max()) return milliseconds;
+    const Clock::time_point now = Clock::now();
+    if (deadline <= now) return 0;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    return left < milliseconds ? static_cast<uint32_t>(left) : milliseconds;
+  }
+
+  // A limit that is due stops the converter as a stop request does, with the grace counted
+  // from now. A stop that is already under way is left as it is.
+  void CheckLimits() {
+    if (m_stopping) return;
+    const Clock::time_point now = Clock::now();
+    if (now >= RunDeadline()) {
+      m_console.WriteErrorLine(u"Time limit of " + SecondsText(m_session.m_nMaxRunSeconds) +
+                               u" seconds reached: stopping the converter.");
+    } else if (now >= QuietDeadline()) {
+      m_console.WriteErrorLine(u"No status from the converter for " +
+                               SecondsText(m_session.m_nMaxQuietSeconds) +
+                               u" seconds: stopping the converter.");
+    } else {
+      return;
+    }
+    m_limitReached = true;
+    BeginStop(now);
+  }
 
   CConverterSession& m_session;
   CConsoleWriter& m_console;
@@ -250,6 +310,9 @@ class ProcessWorker {
   std::shared_ptr<platform::ConverterProcess> m_process;
   std::unique_ptr<platform::CommandPipeClient> m_pipe;
   bool m_stopping = false;
+  // A limit of the settings started the stop.
+  bool m_limitReached = false;
+  Clock::time_point m_started;
   Clock::time_point m_graceStart;
   uint32_t m_grace = 0;
 };

@@ -182,6 +182,9 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
     return -1;
   }
   Prepare(pipes, pipeId, GetHomeDir(productTitle), baseName, sessionName);
+  const RunLimits limits = ReadRunLimits(productTitle, sessionName);
+  m_nMaxRunSeconds = limits.maxRunSeconds;
+  m_nMaxQuietSeconds = limits.maxQuietSeconds;
   return RunThreads();
 }
 
@@ -195,6 +198,9 @@ void CConverterSession::BeginRun(CConsoleWriter* console) {
   if (platform::Wake* stopWake = PrepareStopWake()) stopWake->Clear();
   m_bCloseRequested.store(0);
   m_bListenerStop.store(0);
+  m_nLastStatusMilliseconds.store(0);
+  m_nMaxRunSeconds = 0;
+  m_nMaxQuietSeconds = 0;
   m_converterPeers.Expect();
 }
 

@@ -94,6 +94,15 @@ class CConverterSession {
   // The converter's grace after "<STOP>"; the run reads it, and tests give a shorter one.
   uint32_t m_nStopGraceMilliseconds = kStopGraceMilliseconds;
   ConverterStarter m_pStartConverter = platform::StartProcess;
+  // The limits of the run from the settings, in seconds, 0 for none: how long the converter may
+  // run, and how long it may go without a status message. The run sets them before the workers
+  // start; the worker only reads them.
+  uint32_t m_nMaxRunSeconds = 0;
+  uint32_t m_nMaxQuietSeconds = 0;
+  // When the last status message (or piece of one) arrived, on the monotonic clock, in
+  // milliseconds since its epoch; 0 while none has in this run. The listener writes it, the
+  // worker reads it for the silence limit.
+  std::atomic<int64_t> m_nLastStatusMilliseconds{0};
   // The control handler writes the flags from a signal handler natively, which is safe only for
   // atomics that need no lock.
   static_assert(std::atomic<int32_t>::is_always_lock_free, "flags must be lock-free");

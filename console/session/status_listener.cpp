@@ -125,6 +125,11 @@ class StatusListener {
   // read arrives in pieces, which are shown as one message, or dropped whole when there are too
   // many of them.
   void Take(const platform::ReadPiece& piece) {
+    // Every piece counts as a sign of life for the silence limit, whatever becomes of it.
+    m_session.m_nLastStatusMilliseconds.store(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count());
     if (!piece.moreData && m_longMessage.empty() && !m_longMessageDropped) {
       Dispatch(m_console, m_buffer.data(), piece.count);
       return;

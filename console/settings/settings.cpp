@@ -8,8 +8,19 @@ const char16_t kSessionManagerKey[] = u"Software\\Corvantic\\%s\\SessionManager\
 const char16_t kCommonKey[] = u"Software\\Corvantic\\%s\\Common\\";
 const char16_t kHideWindowValue[] = u"HideCommandLineWindow";
 const char16_t kHomeDirValue[] = u"HomeDir";
+const char16_t kSessionsKey[] = u"Sessions\\";
+
+// A value that cannot be used counts as absent, so that a broken override leaves the common
+// value in force.
+bool UsableLimit(const registry::RegistryValue& value) {
+  return value.status == registry::RegistryStatus::Ok && value.type == registry::kRegDword &&
+         value.data.size() == kLimitBufferBytes;
+}
 
 }  // namespace
+
+const char16_t kMaxRunSecondsValue[] = u"MaxRunSeconds";
+const char16_t kMaxQuietSecondsValue[] = u"MaxQuietSeconds";
 
 bool HideWindowFromValue(const registry::RegistryValue& value) {
   if (value.status != registry::RegistryStatus::Ok) return false;
@@ -38,4 +49,34 @@ bool IsCommandLineWindowHidden(WString productTitle) {
 WString ReadHomeDir(const WString& productTitle) {
   return HomeDirFromValue(platform::ReadUserValue(text::FormatOne(kCommonKey, productTitle),
                                                   kHomeDirValue, kHomeDirBufferChars * 2));
+}
+
+uint32_t LimitFromValues(const registry::RegistryValue& common,
+                         const registry::RegistryValue& session) {
+  if (UsableLimit(session)) return registry::DwordFromBytes(session.data);
+  if (UsableLimit(common)) return registry::DwordFromBytes(common.data);
+  return 0;
+}
+
+WString SessionKeyPath(const WString& productTitle, const WString& sessionName) {
+  if (sessionName.empty() || sessionName.size() > kLongestKeyName) return WString();
+  if (sessionName.find(u'\\') != WString::npos) return WString();
+  return text::FormatOne(kSessionManagerKey, productTitle) + kSessionsKey + sessionName;
+}
+
+RunLimits ReadRunLimits(const WString& productTitle, const WString& sessionName) {
+  const WString commonKey = text::FormatOne(kSessionManagerKey, productTitle);
+  const WString sessionKey = SessionKeyPath(productTitle, sessionName);
+  const auto read = [&](const char16_t* name) {
+    const registry::RegistryValue common =
+        platform::ReadUserValue(commonKey, name, kLimitBufferBytes);
+    const registry::RegistryValue session =
+        sessionKey.empty() ? registry::RegistryValue{}
+                           : platform::ReadUserValue(sessionKey, name, kLimitBufferBytes);
+    return LimitFromValues(common, session);
+  };
+  RunLimits limits;
+  limits.maxRunSeconds = read(kMaxRunSecondsValue);
+  limits.maxQuietSeconds = read(kMaxQuietSecondsValue);
+  return limits;
 }

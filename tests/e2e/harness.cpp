@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -366,11 +367,26 @@ std::string RegFile(const Settings& settings, bool clearFirst) {
     reg << "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\Common]\r\n"
         << "\"HomeDir\"=" << RegString(*settings.homeDir) << "\r\n\r\n";
   }
-  if (settings.hideWindow) {
+  const auto dword = [&reg](const char* name, const std::optional<uint32_t>& value) {
+    if (!value) return;
     char number[16];
-    std::snprintf(number, sizeof number, "%08x", *settings.hideWindow);
-    reg << "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager]\r\n"
-        << "\"HideCommandLineWindow\"=dword:" << number << "\r\n\r\n";
+    std::snprintf(number, sizeof number, "%08x", *value);
+    reg << "\"" << name << "\"=dword:" << number << "\r\n";
+  };
+  const char kSessionManager[] =
+      "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager";
+  if (settings.hideWindow || settings.maxRunSeconds || settings.maxQuietSeconds) {
+    reg << kSessionManager << "]\r\n";
+    dword("HideCommandLineWindow", settings.hideWindow);
+    dword("MaxRunSeconds", settings.maxRunSeconds);
+    dword("MaxQuietSeconds", settings.maxQuietSeconds);
+    reg << "\r\n";
+  }
+  if (settings.sessionLimits) {
+    reg << kSessionManager << "\\Sessions\\" << settings.sessionLimits->sessionName << "]\r\n";
+    dword("MaxRunSeconds", settings.sessionLimits->maxRunSeconds);
+    dword("MaxQuietSeconds", settings.sessionLimits->maxQuietSeconds);
+    reg << "\r\n";
   }
   return reg.str();
 }
@@ -825,8 +841,60 @@ std::vector<std::string> Sandbox::HelperCommand(const std::vector<std::string>& 
   return argv;
 }
 
+std::string StartedLine(const std::string& sessionName) {
+  return "-- Session \"" + sessionName + "\" started YYYY-MM-DD HH:MM:SS.";
+}
+
+std::string EndedLine(int64_t code) {
+  return "-- Exit code " + std::to_string(code) + " after H:MM:SS.";
+}
+
+const std::regex kStartedPattern(R"((-- Session ".*" started )\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.)");
+const std::regex kEndedPattern(R"((-- Exit code -?\d+ after )\d+:[0-5]\d:[0-5]\d\.)");
+
+std::string MaskRunTimes(const std::string& log) {
+  // Every other byte stays as it is, line ends included.
+  static const std::regex started(
+      R"((-- Session "[^\r\n]*" started )\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.)");
+  static const std::regex ended(R"((-- Exit code -?\d+ after )\d+:[0-5]\d:[0-5]\d\.)");
+  return std::regex_replace(std::regex_replace(log, started, "$1YYYY-MM-DD HH:MM:SS."), ended,
+                            "$1H:MM:SS.");
+}
+
+int64_t LoggedCode(Build build, int64_t code) {
+  return build == Build::Win32 ? static_cast<int32_t>(code & 0xFFFFFFFF) : code & 0xFF;
+}
+
 Outcome Sandbox::RunRedirected(const std::vector<std::string>& args, const RunOptions& options) {
-  return RunCommandRedirected(HelperCommand(args, options), options);
+  Outcome outcome = RunCommandRedirected(HelperCommand(args, options), options);
+  outcome.log = outcome.output;
+  // A run's first line follows the banner and its last line ends the log. Where they stand,
+  // they are checked here and left out of the output, so that a case sees the run's own lines.
+  const std::string lineEnd = m_build == Build::Win32 ? "\r\n" : "\n";
+  const size_t startedAt = outcome.output.find(lineEnd);
+  if (startedAt == std::string::npos) return outcome;
+  const size_t startedEnd = outcome.output.find(lineEnd, startedAt + lineEnd.size());
+  if (startedEnd == std::string::npos) return outcome;
+  const std::string started =
+      outcome.output.substr(startedAt + lineEnd.size(), startedEnd - startedAt - lineEnd.size());
+  if (!std::regex_match(started, kStartedPattern)) return outcome;
+  std::string rest = outcome.output.substr(startedEnd + lineEnd.size());
+  const size_t lastStart = rest.size() < lineEnd.size()
+                               ? std::string::npos
+                               : rest.rfind(lineEnd, rest.size() - lineEnd.size() - 1);
+  const size_t endedAt = lastStart == std::string::npos ? 0 : lastStart + lineEnd.size();
+  const std::string ended = rest.substr(endedAt);
+  std::smatch match;
+  const std::regex codePattern(R"(-- Exit code (-?\d+) after \d+:[0-5]\d:[0-5]\d\.\r?\n)");
+  EXPECT_TRUE(std::regex_match(ended, match, codePattern))
+      << "a run that wrote its first line must end with its last one:\n"
+      << outcome.output;
+  if (match.empty()) return outcome;
+  EXPECT_EQ(ShellCode(m_build, std::stoll(match[1].str())), outcome.exitCode)
+      << "the last line names another code than the caller received:\n"
+      << outcome.output;
+  outcome.output = outcome.output.substr(0, startedAt + lineEnd.size()) + rest.substr(0, endedAt);
+  return outcome;
 }
 
 Outcome Sandbox::RunCommandRedirected(const std::vector<std::string>& argv,

@@ -93,6 +93,16 @@ struct Settings {
   std::optional<std::string> homeDir;
   // HideCommandLineWindow as a REG_DWORD; no value at all when unset.
   std::optional<uint32_t> hideWindow;
+  // MaxRunSeconds and MaxQuietSeconds beside it, as REG_DWORDs; no value at all when unset.
+  std::optional<uint32_t> maxRunSeconds;
+  std::optional<uint32_t> maxQuietSeconds;
+  // The same two in the key of one session (SessionManager\Sessions\<name>).
+  struct SessionLimits {
+    std::string sessionName;
+    std::optional<uint32_t> maxRunSeconds;
+    std::optional<uint32_t> maxQuietSeconds;
+  };
+  std::optional<SessionLimits> sessionLimits;
 };
 
 struct RunOptions {
@@ -120,9 +130,24 @@ struct RunOptions {
 struct Outcome {
   bool finished = false;  // the helper ended within its limit
   int exitCode = -1;      // as a shell sees it, 0 to 255
-  std::string output;     // the bytes of the redirected standard output
-  std::string errors;     // standard error
+  // The bytes of the redirected standard output. For a run of the helper, without the first and
+  // last line of the run (when it wrote them where they belong), which the harness checks
+  // itself and keeps in log.
+  std::string output;
+  std::string log;     // the whole of the redirected standard output
+  std::string errors;  // standard error
 };
+
+// The first and last line of a run in a log, with the date, the time and the elapsed time
+// masked as MaskRunTimes masks them.
+std::string StartedLine(const std::string& sessionName);
+std::string EndedLine(int64_t code);
+// The log with the start's date and time and the elapsed time of its run lines replaced by
+// "YYYY-MM-DD HH:MM:SS" and "H:MM:SS"; every other byte stays as it is.
+std::string MaskRunTimes(const std::string& log);
+// The exit code as the helper of the build writes it in its last line: the signed value on
+// Windows, the low eight bits natively.
+int64_t LoggedCode(Build build, int64_t code);
 
 // The helper running in a tmux pane of its own tmux server, 80 columns by 30 rows.
 class Terminal {

@@ -80,15 +80,19 @@ TEST_P(E2ERunSessionScript, BranchesOnTheExitCode) {
   }
   ASSERT_TRUE(outcome.finished);
 
-  std::vector<std::string> expected = {"Tavrenwick command line helper."};
+  std::vector<std::string> expected = {"Tavrenwick command line helper.",
+                                       StartedLine(c.sessionToRun)};
   expected.insert(expected.end(), c.helperLines.begin(), c.helperLines.end());
+  expected.push_back(EndedLine(LoggedCode(build(), c.helperCode)));
   // The script's verdict stands on a line of its own after an empty one.
   expected.push_back("");
   const std::string session = std::string("Session \"") + c.sessionToRun + "\" ";
   expected.push_back(c.success ? session + "finished."
                                : session + "failed with exit code " +
                                      CodeAsScriptShowsIt(build(), c.helperCode) + ".");
-  EXPECT_EQ(SplitLines(outcome.output), expected) << "standard error:\n" << outcome.errors;
+  EXPECT_EQ(SplitLines(MaskRunTimes(outcome.output)), expected)
+      << outcome.output << "standard error:\n"
+      << outcome.errors;
   EXPECT_EQ(outcome.exitCode, ShellCode(build(), c.helperCode))
       << "the script ends with the helper's code";
 

@@ -535,9 +535,13 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
     ReadFile(m_runs + "/stderr-" + n + ".txt", errors);
     bool logRight = false;
     for (const std::vector<std::string>& lines : plan.logs) {
-      std::vector<std::string> log = {"Tavrenwick command line helper."};
+      std::vector<std::string> log = {"Tavrenwick command line helper.", StartedLine(plan.session)};
       log.insert(log.end(), lines.begin(), lines.end());
-      logRight = logRight || output == LogText(build(), log);
+      log.push_back(EndedLine(
+          plan.crashes
+              ? (build() == Build::Native ? 128 + SIGSEGV : LoggedCode(build(), 0xC0000005))
+              : LoggedCode(build(), plan.code)));
+      logRight = logRight || MaskRunTimes(output) == LogText(build(), log);
     }
     check(logRight, "the log is\n" + output);
     std::string leftBehind;

@@ -336,4 +336,66 @@ TEST(ConsoleBatch, RedirectedLinesOfABatchGoOutInOneWrite) {
   EXPECT_EQ(log.writes, 2) << "outside a batch a line goes out at once";
 }
 
+// A console that keeps what is done to its title, as "save", "set <title>" and "restore".
+class TitleLog : public platform::ConsoleDevice {
+ public:
+  explicit TitleLog(bool console) : m_console(console) {}
+  bool IsConsole() const override { return m_console; }
+  void WriteText(const WString&) override {}
+  bool GetBufferInfo(platform::ConsoleBufferInfo& info) override {
+    info.width = 80;
+    return true;
+  }
+  void SetCursorPosition(int16_t, int16_t) override {}
+  void WriteRedirected(const std::string&) override {}
+  void SaveTitle() override { calls.push_back("save"); }
+  void SetTitle(const WString& title) override { calls.push_back("set " + text::ToUtf8(title)); }
+  void RestoreTitle() override { calls.push_back("restore"); }
+
+  std::vector<std::string> calls;
+
+ private:
+  bool m_console;
+};
+
+void RunWithTitle(CConsoleWriter& writer) {
+  writer.BeginTitle(u"Tavrenwick_Cons: Nightly Orders");
+  writer.WriteLine(u"Working");
+  writer.WriteProgress(5);
+  writer.WriteProgress(5);
+  writer.WriteLine(u"Copying");
+  writer.WriteProgress(42);
+  writer.EndTitle();
+}
+
+// The title is set only when its text changes, always with the last percentage, and the old
+// one is put back at the end.
+TEST(ConsoleTitle, SetOnlyWhenItChangesAndPutBackAtTheEnd) {
+  TitleLog device(/* console */ true);
+  CConsoleWriter writer(device);
+  RunWithTitle(writer);
+  EXPECT_EQ(device.calls,
+            (std::vector<std::string>{"save", "set Tavrenwick_Cons: Nightly Orders",
+                                      "set [5%] Tavrenwick_Cons: Nightly Orders",
+                                      "set [42%] Tavrenwick_Cons: Nightly Orders", "restore"}));
+}
+
+TEST(ConsoleTitle, RedirectedOutputHasNoTitle) {
+  TitleLog device(/* console */ false);
+  CConsoleWriter writer(device);
+  RunWithTitle(writer);
+  EXPECT_EQ(device.calls, std::vector<std::string>{});
+}
+
+// The Windows console is reached through the device that follows its cursor; the title must
+// pass through it to the console.
+TEST(ConsoleTitle, ReachesTheConsoleThroughTheFollowingDevice) {
+  TitleLog inner(/* console */ true);
+  platform::FollowingConsole following(inner);
+  CConsoleWriter writer(following);
+  RunWithTitle(writer);
+  EXPECT_EQ(inner.calls.size(), 5u);
+  EXPECT_EQ(inner.calls.back(), "restore");
+}
+
 }  // namespace

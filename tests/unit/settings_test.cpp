@@ -119,6 +119,56 @@ const HomeDirCase kHomeDirCases[] = {
     {"text bytes typed as binary", Value(registry::kRegBinary, Utf16Le(u"C:\\Conv\\", true)), u""},
 };
 
+// A limit as the common value beside HideCommandLineWindow and the one in a session's key
+// (SessionManager\Sessions\<storedUnder>), read for one session name. Each row is read for both
+// limits.
+struct LimitCase {
+  const char* what;
+  Stored common;
+  Stored session;
+  WString sessionName;
+  WString storedUnder;  // the session key's name below Sessions
+  uint32_t expected;
+};
+
+const WString kLongestSessionName(255, u's');
+
+const LimitCase kLimitCases[] = {
+    {"no key", kNoKey, kNoKey, u"Nightly", u"Nightly", 0},
+    {"no value", kNoValue, kNoKey, u"Nightly", u"Nightly", 0},
+    {"DWORD 0", Value(registry::kRegDword, Dword(0)), kNoKey, u"Nightly", u"Nightly", 0},
+    {"DWORD 30", Value(registry::kRegDword, Dword(30)), kNoKey, u"Nightly", u"Nightly", 30},
+    {"the largest DWORD", Value(registry::kRegDword, Dword(0xFFFFFFFF)), kNoKey, u"Nightly",
+     u"Nightly", 0xFFFFFFFF},
+    {"the text 30", Value(registry::kRegSz, Utf16Le(u"30", true)), kNoKey, u"Nightly", u"Nightly",
+     0},
+    {"the same four bytes as binary", Value(registry::kRegBinary, Dword(30)), kNoKey, u"Nightly",
+     u"Nightly", 0},
+    {"QWORD 30, too large for the buffer", Value(registry::kRegQword, {30, 0, 0, 0, 0, 0, 0, 0}),
+     kNoKey, u"Nightly", u"Nightly", 0},
+    {"DWORD of two bytes", Value(registry::kRegDword, {30, 0}), kNoKey, u"Nightly", u"Nightly", 0},
+    {"DWORD of no bytes", Value(registry::kRegDword, {}), kNoKey, u"Nightly", u"Nightly", 0},
+    {"the session's value over the common one", Value(registry::kRegDword, Dword(30)),
+     Value(registry::kRegDword, Dword(5)), u"Nightly", u"Nightly", 5},
+    {"the session's 0 over the common one", Value(registry::kRegDword, Dword(30)),
+     Value(registry::kRegDword, Dword(0)), u"Nightly", u"Nightly", 0},
+    {"the session's value alone", kNoValue, Value(registry::kRegDword, Dword(5)), u"Nightly",
+     u"Nightly", 5},
+    {"a session key without the value", Value(registry::kRegDword, Dword(30)), kNoValue, u"Nightly",
+     u"Nightly", 30},
+    {"a session value of another type", Value(registry::kRegDword, Dword(30)),
+     Value(registry::kRegSz, Utf16Le(u"5", true)), u"Nightly", u"Nightly", 30},
+    {"another session's value", Value(registry::kRegDword, Dword(30)),
+     Value(registry::kRegDword, Dword(5)), u"Nightly", u"Weekly", 30},
+    // Read as a key path, the name would lead to the key "ly" inside the key "Night".
+    {"a session name with a backslash", Value(registry::kRegDword, Dword(30)),
+     Value(registry::kRegDword, Dword(5)), u"Night\\ly", u"Night\\ly", 30},
+    {"the longest session name a key can have", Value(registry::kRegDword, Dword(30)),
+     Value(registry::kRegDword, Dword(5)), kLongestSessionName, kLongestSessionName, 5},
+    {"a session name longer than a key's", Value(registry::kRegDword, Dword(30)), kNoKey,
+     kLongestSessionName + u"s", kLongestSessionName, 30},
+};
+
 std::string HexList(const std::vector<uint8_t>& data) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -148,6 +198,32 @@ std::string ExportFile(const WString& productTitle, const char* subkey, const ch
   return file;
 }
 
+// One value as a line of an export file, in the form that says any type and bytes.
+std::string ValueLine(const char* valueName, const Stored& stored) {
+  char type[16];
+  snprintf(type, sizeof type, "%x", stored.type);
+  return std::string("\"") + valueName + "\"=hex(" + type + "):" + HexList(stored.data) + "\r\n";
+}
+
+// A value for the export file of several keys: under the product's subkey, or less.
+struct Entry {
+  std::string subkey;
+  const char* valueName;
+  Stored stored;
+};
+
+std::string ExportFileOf(const WString& productTitle, const std::vector<Entry>& entries) {
+  std::string file = "Windows Registry Editor Version 5.00\r\n\r\n";
+  for (const Entry& entry : entries) {
+    if (!entry.stored.keyExists) continue;
+    file += "[HKEY_CURRENT_USER\\Software\\Corvantic\\" + text::ToUtf8(productTitle) + "\\" +
+            entry.subkey + "]\r\n";
+    if (entry.stored.valueExists) file += ValueLine(entry.valueName, entry.stored);
+    file += "\r\n";
+  }
+  return file;
+}
+
 const char kHideWindowSubkey[] = "SessionManager";
 const char kHideWindowName[] = "HideCommandLineWindow";
 const char kHomeDirSubkey[] = "Common";
@@ -172,9 +248,22 @@ class LiveRegistry {
 
   // Leaves the product's key holding just the stored value under subkey, or less.
   void Store(const char* subkey, const char* valueName, const Stored& stored) {
+    StoreAll({Entry{subkey, valueName, stored}});
+  }
+
+  // Leaves the product's key holding just the stored values, or less.
+  void StoreAll(const std::vector<Entry>& entries) {
     RemoveProductKey();
+    for (const Entry& entry : entries) {
+      Add(entry.subkey, entry.valueName, entry.stored);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+
+ private:
+  void Add(const std::string& subkey, const char* valueName, const Stored& stored) {
     if (!stored.keyExists) return;
-    const std::wstring path = std::wstring(kProductKey) + L"\\" + Widened(subkey);
+    const std::wstring path = std::wstring(kProductKey) + L"\\" + Widened(subkey.c_str());
     HKEY key = nullptr;
     ASSERT_EQ(
         RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), /* Reserved */ 0, /* lpClass */ nullptr,
@@ -273,6 +362,11 @@ class LiveRegistry {
               ExportFile(kProductTitle, subkey, valueName, stored));
   }
 
+  // The same with several values, each under its own subkey.
+  void StoreAll(const std::vector<Entry>& entries) {
+    WriteFile(m_configHome.path() / "Corvantic" / "HKCU.reg", ExportFileOf(kProductTitle, entries));
+  }
+
  private:
   TempDir m_configHome;
   ScopedEnv m_xdg{"XDG_CONFIG_HOME", m_configHome.path().c_str()};
@@ -305,6 +399,28 @@ class SettingsRead : public ::testing::TestWithParam<Reader> {
     }
     m_registry.Store(kHideWindowSubkey, kHideWindowName, stored);
     return IsCommandLineWindowHidden(kProductTitle);
+  }
+
+  // Reads one limit of a row, by the name of its value.
+  uint32_t ReadLimit(const LimitCase& row, const char* valueName) {
+    const std::string sessionSubkey =
+        std::string(kHideWindowSubkey) + "\\Sessions\\" + text::ToUtf8(row.storedUnder);
+    const std::vector<Entry> entries = {{kHideWindowSubkey, valueName, row.common},
+                                        {sessionSubkey, valueName, row.session}};
+    if (GetParam() == Reader::ExportFile) {
+      const std::string file = ExportFileOf(kProductTitle, entries);
+      const WString name = text::FromUtf8(valueName);
+      const WString sessionKey = SessionKeyPath(kProductTitle, row.sessionName);
+      const registry::RegistryValue session =
+          sessionKey.empty() ? registry::RegistryValue{}
+                             : regfile::ReadValue(file, sessionKey, name, kLimitBufferBytes);
+      return LimitFromValues(
+          regfile::ReadValue(file, KeyPath(kHideWindowSubkey), name, kLimitBufferBytes), session);
+    }
+    m_registry.StoreAll(entries);
+    const RunLimits limits = ReadRunLimits(kProductTitle, row.sessionName);
+    return std::string(valueName) == "MaxRunSeconds" ? limits.maxRunSeconds
+                                                     : limits.maxQuietSeconds;
   }
 
   WString ReadHomeDirOf(const Stored& stored) {
@@ -340,6 +456,17 @@ TEST_P(SettingsRead, HomeDir) {
     const WString homeDir = ReadHomeDirOf(c.stored);
     if (HasFatalFailure()) return;
     EXPECT_EQ(homeDir, c.expected);
+  }
+}
+
+TEST_P(SettingsRead, Limits) {
+  for (const char* valueName : {"MaxRunSeconds", "MaxQuietSeconds"}) {
+    for (const LimitCase& c : kLimitCases) {
+      SCOPED_TRACE(std::string(valueName) + ", " + c.what);
+      const uint32_t seconds = ReadLimit(c, valueName);
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(seconds, c.expected);
+    }
   }
 }
 

@@ -22,6 +22,10 @@ FollowingConsole::FollowingConsole(std::unique_ptr<ConsoleDevice> inner)
 
 bool FollowingConsole::IsConsole() const { return m_inner->IsConsole(); }
 
+void FollowingConsole::SaveTitle() { m_inner->SaveTitle(); }
+void FollowingConsole::SetTitle(const WString& title) { m_inner->SetTitle(title); }
+void FollowingConsole::RestoreTitle() { m_inner->RestoreTitle(); }
+
 void FollowingConsole::WriteText(const WString& text) {
   if (!m_known || !IsPlain(text)) {
     m_pending += text;

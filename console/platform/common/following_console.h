@@ -36,6 +36,10 @@ class FollowingConsole final : public ConsoleDevice {
   void SetCursorPosition(int16_t column, int16_t row) override;
   void Flush() override;
   void WriteRedirected(const std::string& utf8Lines) override;
+  // The title is the inner device's own.
+  void SaveTitle() override;
+  void SetTitle(const WString& title) override;
+  void RestoreTitle() override;
 
  private:
   // Where one character of plain text leaves the cursor, and what it leaves behind it.

@@ -129,6 +129,25 @@ class TerminalDevice final : public ConsoleDevice {
     WriteAll(STDOUT_FILENO, utf8Lines);
   }
 
+  // The xterm sequences: push the window and icon titles on the title stack, set both, pop
+  // them. A control character of the title would end or break the sequence.
+  void SaveTitle() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pending += "\x1b[22;0t";
+  }
+  void SetTitle(const WString& title) override {
+    WString shown = title;
+    for (char16_t& c : shown) {
+      if (IsControl(c)) c = u'?';
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pending += "\x1b]0;" + text::ToUtf8(shown) + "\x07";
+  }
+  void RestoreTitle() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pending += "\x1b[23;0t";
+  }
+
  private:
   int CurrentWidth() {
     if (m_width < 0) {

@@ -35,6 +35,9 @@ namespace platform {
 
 const char16_t kExecutableSuffix[] = u"";
 const int32_t kTerminatedExitCode = 128 + SIGKILL;
+const int32_t kTimedOutExitCode = 124;
+
+int32_t ExitCodeAsReceived(int32_t code) { return code & 0xFF; }
 
 namespace {
 

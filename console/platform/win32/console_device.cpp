@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/common/following_console.h"
 #include "platform/common/harmless_text.h"
@@ -53,6 +54,29 @@ class Win32Console final : public ConsoleDevice {
     }
   }
 
+  void SaveTitle() override {
+    if (!m_isConsole) return;
+    std::vector<wchar_t> buffer(kLongestTitle + 1, L'\0');
+    const DWORD length = ::GetConsoleTitleW(buffer.data(), static_cast<DWORD>(buffer.size()));
+    // An empty title reads as 0 as well; either way there is a title to put back, and a
+    // title that could not be read is put back as the empty one.
+    static_cast<void>(length);
+    buffer.back() = L'\0';
+    m_savedTitle = FromWide(buffer.data());
+    m_titleSaved = true;
+  }
+
+  void SetTitle(const WString& title) override {
+    if (!m_isConsole) return;
+    // A title the console refuses leaves the old one; there is nobody to tell.
+    static_cast<void>(::SetConsoleTitleW(Wide(title)));
+  }
+
+  void RestoreTitle() override {
+    if (!m_titleSaved) return;
+    static_cast<void>(::SetConsoleTitleW(Wide(m_savedTitle)));
+  }
+
   bool GetBufferInfo(ConsoleBufferInfo& info) override {
     CONSOLE_SCREEN_BUFFER_INFO buffer;
     if (!::GetConsoleScreenBufferInfo(m_hOutput, &buffer)) return false;
@@ -89,7 +113,12 @@ class Win32Console final : public ConsoleDevice {
   }
 
  private:
+  // The longest title GetConsoleTitleW is asked for; a longer one is put back cut short.
+  static constexpr size_t kLongestTitle = 4096;
+
   HANDLE m_hOutput;  // not owned: it is the process's standard output
+  WString m_savedTitle;
+  bool m_titleSaved = false;
   bool m_isConsole = false;
   bool m_plainCursor = false;
 };

@@ -13,6 +13,9 @@ namespace platform {
 const char16_t kExecutableSuffix[] = u".exe";
 // ERROR_CANCELLED: the operation was cancelled by the user.
 const int32_t kTerminatedExitCode = 1223;
+const int32_t kTimedOutExitCode = 1460;
+
+int32_t ExitCodeAsReceived(int32_t code) { return code; }
 
 namespace {
 
