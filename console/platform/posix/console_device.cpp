@@ -138,7 +138,7 @@ class TerminalDevice final : public ConsoleDevice {
   void SetTitle(const WString& title) override {
     WString shown = title;
     for (char16_t& c : shown) {
-      if (IsControl(c)) c = u'?';
+      if (common::IsControl(c)) c = u'?';
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_pending += "\x1b]0;" + text::ToUtf8(shown) + "\x07";
