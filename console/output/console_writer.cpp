@@ -1,5 +1,7 @@
 #include "output/console_writer.h"
 
+#include <utility>
+
 namespace {
 
 // Four blanks wipe a percentage of up to four characters ("100%", "-99%").
@@ -31,39 +33,185 @@ std::string AsLogLines(const WString& text) {
   return out;
 }
 
+WString PercentText(int percent) { return text::FromInt(percent) + u"%"; }
+
+// A percentage that stays within the four cells right of the margin column, and so leaves the
+// cursor on its row: a later one at the margin covers it where it is as long, and the blanks
+// of the next line wipe it.
+bool StaysInMargin(int percent) { return PercentText(percent).size() <= 4; }
+
+// What the cells of the margin show after one percentage is written over another there: the
+// new one, then what the old one had beyond it.
+WString Overwrite(const WString& shown, const WString& written) {
+  return shown.size() > written.size() ? written + shown.substr(written.size()) : written;
+}
+
 }  // namespace
 
 // The writer whose batch this thread has open, if any: its operations already hold the lock.
 thread_local const CConsoleWriter* t_batchWriter = nullptr;
+// The writer this thread has a frame open for, if any: its operations wait for the frame.
+thread_local const CConsoleWriter* t_frameWriter = nullptr;
 
 CConsoleWriter::CConsoleWriter()
-    : m_ownedDevice(platform::OpenStandardOutput()), m_pDevice(m_ownedDevice.get()) {}
+    : m_ownedDevice(platform::OpenStandardOutput()),
+      m_pDevice(m_ownedDevice.get()),
+      m_clock(Clock::now) {}
 
-CConsoleWriter::CConsoleWriter(platform::ConsoleDevice& device) : m_pDevice(&device) {}
+CConsoleWriter::CConsoleWriter(platform::ConsoleDevice& device,
+                               std::function<Clock::time_point()> clock)
+    : m_pDevice(&device), m_clock(std::move(clock)) {}
 
-CConsoleWriter::~CConsoleWriter() = default;
+CConsoleWriter::~CConsoleWriter() { DrawWaiting(); }
 
 std::unique_lock<std::mutex> CConsoleWriter::LockOperation() {
   if (t_batchWriter == this) return {};
   return std::unique_lock<std::mutex>(m_mutex);
 }
 
+void CConsoleWriter::OpenBatch() { ++m_batches; }
+
+void CConsoleWriter::CloseBatch() {
+  if (--m_batches != 0) return;
+  if (m_pDevice->IsConsole()) {
+    m_pDevice->Flush();
+  } else if (!m_redirected.empty()) {
+    m_pDevice->WriteRedirected(m_redirected);
+    m_redirected.clear();
+  }
+}
+
 CConsoleWriter::Batch::Batch(CConsoleWriter& writer)
     : m_writer(writer), m_lock(writer.LockOperation()), m_previous(t_batchWriter) {
   t_batchWriter = &writer;
-  ++m_writer.m_batches;
+  m_writer.OpenBatch();
 }
 
 CConsoleWriter::Batch::~Batch() {
-  if (--m_writer.m_batches == 0) {
-    if (m_writer.m_pDevice->IsConsole()) {
-      m_writer.m_pDevice->Flush();
-    } else if (!m_writer.m_redirected.empty()) {
-      m_writer.m_pDevice->WriteRedirected(m_writer.m_redirected);
-      m_writer.m_redirected.clear();
-    }
-  }
+  m_writer.CloseBatch();
   t_batchWriter = m_previous;
+}
+
+CConsoleWriter::Frame::Frame(CConsoleWriter& writer) : m_writer(writer), m_previous(t_frameWriter) {
+  t_frameWriter = &writer;
+}
+
+CConsoleWriter::Frame::~Frame() {
+  t_frameWriter = m_previous;
+  m_writer.DrawDue();
+}
+
+uint32_t CConsoleWriter::DrawDue() {
+  const auto lock = LockOperation();
+  if (m_waiting.empty()) return kNothingWaits;
+  const Clock::duration quiet = m_clock() - m_lastDrawn;
+  if (!m_hasDrawn || quiet >= kFrameLength) {
+    DrawWaitingLocked();
+    return kNothingWaits;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(kFrameLength - quiet).count();
+  return left < 1 ? 1 : static_cast<uint32_t>(left);
+}
+
+void CConsoleWriter::DrawWaiting() {
+  const auto lock = LockOperation();
+  if (!m_waiting.empty()) DrawWaitingLocked();
+}
+
+void CConsoleWriter::DrawWaitingLocked() {
+  // Taken out first: nothing the drawing does may find them waiting still.
+  const std::vector<Operation> operations = std::exchange(m_waiting, {});
+  OpenBatch();
+  DrawFrame(operations);
+  CloseBatch();
+  // From the end of the drawing: however long a console takes to draw, the listener has a
+  // frame's length to read before the next one.
+  m_hasDrawn = true;
+  m_lastDrawn = m_clock();
+}
+
+void CConsoleWriter::DrawFrame(const std::vector<Operation>& operations) {
+  using Kind = Operation::Kind;
+  // Percentages are folded only where each of them stands at the margin of the cursor's row.
+  platform::ConsoleBufferInfo info;
+  const bool atMargin = m_pDevice->IsConsole() && m_pDevice->GetBufferInfo(info) && info.width >= 5;
+  bool percentSeen = false;
+  for (size_t i = 0; i < operations.size(); ++i) {
+    const Operation& operation = operations[i];
+    if (operation.kind != Kind::Progress) {
+      Perform(operation);
+      continue;
+    }
+    percentSeen = true;
+    if (m_titleShown) {
+      m_hasPercent = true;
+      m_titlePercent = operation.percent;
+    }
+    if (!atMargin || !StaysInMargin(operation.percent)) {
+      Progress(operation.percent, /* showTitle */ false);
+      continue;
+    }
+    // A run of percentages that stay in the margin: what the run leaves there is drawn once,
+    // or not at all when the next line wipes it anyway.
+    WString margin;
+    size_t end = i;
+    for (; end < operations.size() && operations[end].kind == Kind::Progress &&
+           StaysInMargin(operations[end].percent);
+         ++end) {
+      margin = Overwrite(margin, PercentText(operations[end].percent));
+      if (m_titleShown) m_titlePercent = operations[end].percent;
+    }
+    const bool wiped = end < operations.size() && (operations[end].kind == Kind::Line ||
+                                                   operations[end].kind == Kind::ErrorLine);
+    if (!wiped) {
+      const WString last = PercentText(operations[end - 1].percent);
+      // The cursor ends behind the last one, as it would after each in turn.
+      if (margin != last) {
+        MoveToMargin();
+        m_pDevice->WriteText(margin);
+      }
+      MoveToMargin();
+      m_pDevice->WriteText(last);
+    }
+    i = end - 1;
+  }
+  if (percentSeen && m_titleShown) ShowTitle();
+}
+
+void CConsoleWriter::Submit(Operation operation) {
+  const auto lock = LockOperation();
+  if (t_frameWriter == this) {
+    m_waiting.push_back(std::move(operation));
+    return;
+  }
+  // What waits came first.
+  if (!m_waiting.empty()) DrawWaitingLocked();
+  Perform(operation);
+  m_hasDrawn = true;
+  m_lastDrawn = m_clock();
+}
+
+void CConsoleWriter::Perform(const Operation& operation) {
+  using Kind = Operation::Kind;
+  switch (operation.kind) {
+    case Kind::Text:
+      if (m_pDevice->IsConsole()) {
+        m_pDevice->WriteText(operation.text);
+      } else {
+        Redirect(AsLogLines(operation.text));
+      }
+      break;
+    case Kind::AtRightMargin:
+      if (m_pDevice->IsConsole()) {
+        MoveToMargin();
+        m_pDevice->WriteText(operation.text);
+      }
+      break;
+    case Kind::Line: Line(operation.text, /* error */ false); break;
+    case Kind::ErrorLine: Line(operation.text, /* error */ true); break;
+    case Kind::Progress: Progress(operation.percent, /* showTitle */ true); break;
+  }
+  EndOperation();
 }
 
 void CConsoleWriter::EndOperation() {
@@ -81,13 +229,23 @@ void CConsoleWriter::Redirect(const std::string& utf8Lines) {
 bool CConsoleWriter::IsConsole() const { return m_pDevice->IsConsole(); }
 
 void CConsoleWriter::WriteText(WString text) {
-  const auto lock = LockOperation();
-  if (m_pDevice->IsConsole()) {
-    m_pDevice->WriteText(text);
-    EndOperation();
-  } else {
-    Redirect(AsLogLines(text));
-  }
+  Submit({Operation::Kind::Text, std::move(text), 0});
+}
+
+void CConsoleWriter::WriteAtRightMargin(WString text) {
+  Submit({Operation::Kind::AtRightMargin, std::move(text), 0});
+}
+
+void CConsoleWriter::WriteLine(WString text) {
+  Submit({Operation::Kind::Line, std::move(text), 0});
+}
+
+void CConsoleWriter::WriteErrorLine(WString text) {
+  Submit({Operation::Kind::ErrorLine, std::move(text), 0});
+}
+
+void CConsoleWriter::WriteProgress(int percent) {
+  Submit({Operation::Kind::Progress, WString(), percent});
 }
 
 void CConsoleWriter::MoveToMargin() {
@@ -100,46 +258,25 @@ void CConsoleWriter::MoveToMargin() {
   }
 }
 
-void CConsoleWriter::WriteAtRightMargin(WString text) {
-  const auto lock = LockOperation();
-  if (!m_pDevice->IsConsole()) return;
-  MoveToMargin();
-  m_pDevice->WriteText(text);
-  EndOperation();
-}
-
 void CConsoleWriter::Line(const WString& text, bool error) {
   if (m_pDevice->IsConsole()) {
     MoveToMargin();
     m_pDevice->WriteText(kMarginBlanks);
     m_pDevice->WriteText((error ? kErrorPrefix : kLinePrefix) + text);
-    EndOperation();
   } else {
     Redirect(AsLogLines(error ? kErrorMark + text : text));
   }
 }
 
-void CConsoleWriter::WriteLine(WString text) {
-  const auto lock = LockOperation();
-  Line(text, /* error */ false);
-}
-
-void CConsoleWriter::WriteErrorLine(WString text) {
-  const auto lock = LockOperation();
-  Line(text, /* error */ true);
-}
-
-void CConsoleWriter::WriteProgress(int percent) {
-  const auto lock = LockOperation();
+void CConsoleWriter::Progress(int percent, bool showTitle) {
   if (!m_pDevice->IsConsole()) return;
   MoveToMargin();
-  m_pDevice->WriteText(text::FromInt(percent) + u"%");
+  m_pDevice->WriteText(PercentText(percent));
   if (m_titleShown) {
     m_hasPercent = true;
     m_titlePercent = percent;
-    ShowTitle();
+    if (showTitle) ShowTitle();
   }
-  EndOperation();
 }
 
 void CConsoleWriter::ShowTitle() {
@@ -152,6 +289,7 @@ void CConsoleWriter::ShowTitle() {
 
 void CConsoleWriter::BeginTitle(WString title) {
   const auto lock = LockOperation();
+  if (!m_waiting.empty()) DrawWaitingLocked();
   if (!m_pDevice->IsConsole() || m_titleShown) return;
   m_pDevice->SaveTitle();
   m_titleShown = true;
@@ -164,6 +302,7 @@ void CConsoleWriter::BeginTitle(WString title) {
 
 void CConsoleWriter::EndTitle() {
   const auto lock = LockOperation();
+  if (!m_waiting.empty()) DrawWaitingLocked();
   if (!m_titleShown) return;
   m_pDevice->RestoreTitle();
   m_titleShown = false;

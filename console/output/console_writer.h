@@ -10,21 +10,42 @@
 //
 // Each operation is whole on the screen: the two worker threads write through one writer, and
 // a line of one can never land between the margin move and the text of the other's.
+//
+// A converter may report far faster than a console can draw. What the status listener shows
+// goes through frames (see Frame): it is drawn at once after a quiet spell, and otherwise
+// gathered and drawn together a frame's length after the last drawing, so the listener never
+// waits on the console for longer than one drawing a frame. Every other operation draws what
+// waits first, then itself, so the screen and the log keep the order in which things came.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/console_device.h"
 
 class CConsoleWriter {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // The length of a frame. Progress displays that people find smooth draw 10 to 20 times a
+  // second; 20 keeps a percentage that climbs looking continuous and a message that comes
+  // after a pause on the screen at once, while a flood costs the console 20 drawings a second
+  // however many messages each holds.
+  static constexpr std::chrono::milliseconds kFrameLength{50};
+  // What DrawDue gives when nothing waits to be drawn.
+  static constexpr uint32_t kNothingWaits = UINT32_MAX;
+
   // Writes to the process's standard output.
   CConsoleWriter();
-  // Writes to the given device, which must outlive the writer.
-  explicit CConsoleWriter(platform::ConsoleDevice& device);
+  // Writes to the given device, which must outlive the writer. The clock times the frames.
+  explicit CConsoleWriter(platform::ConsoleDevice& device,
+                          std::function<Clock::time_point()> clock = Clock::now);
+  // Draws whatever still waits.
   ~CConsoleWriter();
   CConsoleWriter(const CConsoleWriter&) = delete;
   CConsoleWriter& operator=(const CConsoleWriter&) = delete;
@@ -45,6 +66,29 @@ class CConsoleWriter {
   void BeginTitle(WString title);
   void EndTitle();
 
+  // While one lives, the operations of its thread are not drawn but wait, behind any that
+  // already wait, until a frame draws them all. When it goes, what waits is drawn if nothing
+  // was drawn for a frame's length (a quiet spell, so a message that comes alone shows at
+  // once); otherwise it waits for DrawDue. It holds no lock: the other thread's operations go
+  // on meanwhile, each drawing what waits before itself.
+  class Frame {
+   public:
+    explicit Frame(CConsoleWriter& writer);
+    ~Frame();
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+   private:
+    CConsoleWriter& m_writer;
+    const CConsoleWriter* m_previous;  // the writer this thread framed for before
+  };
+
+  // Draws what waits once its frame is due (a frame's length after the last drawing). Gives
+  // the milliseconds until what still waits is due, at least 1, or kNothingWaits.
+  uint32_t DrawDue();
+  // Draws what waits, now: the end of a run keeps nothing back.
+  void DrawWaiting();
+
   // While one lives, the operations of its thread go out together when it goes: on a terminal
   // in one write with the width read once, on a Windows console with the buffer information
   // read once and as few calls as the moves allow, to a log in one write. The other thread's
@@ -63,20 +107,46 @@ class CConsoleWriter {
   };
 
  private:
+  // One operation, as it waits for its frame.
+  struct Operation {
+    enum class Kind { Text, AtRightMargin, Line, ErrorLine, Progress } kind;
+    WString text;
+    int percent = 0;
+  };
+
   // The lock for one operation; none on the thread whose batch holds it already.
   std::unique_lock<std::mutex> LockOperation();
+  // An operation from the outside: kept to wait for its frame on a thread with a Frame open,
+  // drawn now (after what waits) on any other.
+  void Submit(Operation operation);
+  // The caller holds the lock. Draws what waits, in one batch.
+  void DrawWaitingLocked();
+  // The caller holds the lock and has a batch open: the operations of one frame, drawn so that
+  // the screen ends as drawing each in turn would leave it.
+  void DrawFrame(const std::vector<Operation>& operations);
   // The operations themselves; the caller holds the lock.
+  void Perform(const Operation& operation);
   // A line of the converter's or, marked with "-- ", an error line of the helper's own.
   void Line(const WString& text, bool error);
+  void Progress(int percent, bool showTitle);
   void MoveToMargin();
   // The end of one operation: sent now, or with the batch.
   void EndOperation();
+  // A batch of the thread that holds the lock; the last one to close sends what it gathered.
+  void OpenBatch();
+  void CloseBatch();
   void Redirect(const std::string& utf8Lines);
   // Shows the title for the run and the last percentage, when it has changed.
   void ShowTitle();
 
   std::unique_ptr<platform::ConsoleDevice> m_ownedDevice;
   platform::ConsoleDevice* m_pDevice;
+  std::function<Clock::time_point()> m_clock;
+  // What waits for its frame, and when the device was last drawn on (none yet while
+  // m_hasDrawn is false).
+  std::vector<Operation> m_waiting;
+  bool m_hasDrawn = false;
+  Clock::time_point m_lastDrawn;
   // Held for each operation and for a whole batch.
   std::mutex m_mutex;
   int m_batches = 0;         // batches open on the thread that holds the lock

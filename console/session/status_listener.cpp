@@ -13,8 +13,8 @@ namespace {
 constexpr uint32_t kSliceMilliseconds = 250;
 // How long the listener goes on taking messages that are already waiting once it is told to stop.
 constexpr uint32_t kDrainMilliseconds = 2000;
-// The most messages shown in one batch. The process worker's own lines wait while a batch goes
-// out, so a converter that never stops writing does not keep them waiting for long.
+// The most messages taken in one go before the listener looks whether their frame is due, so
+// that a converter that never stops writing still sees its messages drawn at the frame's pace.
 constexpr unsigned kBatchMessages = 64;
 
 void Dispatch(CConsoleWriter& console, const uint8_t* bytes, size_t count) {
@@ -27,17 +27,20 @@ void Dispatch(CConsoleWriter& console, const uint8_t* bytes, size_t count) {
   if (report.hasProgress) console.WriteProgress(report.progress);
 }
 
-// The listener's run: wait for the converter to connect, then read and show its messages in
-// batches until it goes or the listener is told to stop.
+// The listener's run: wait for the converter to connect, then read its messages as fast as it
+// writes them and show them in frames (CConsoleWriter::Frame) until it goes or the listener is
+// told to stop. Whatever way the run ends, what was read is drawn before the listener goes.
 class StatusListener {
  public:
   explicit StatusListener(CConverterSession& session)
       : m_session(session), m_console(*session.m_pConsole) {}
 
   void Run() {
-    if (!AwaitClient()) return;
-    while (ReadBatch()) {
+    if (AwaitClient()) {
+      while (ReadBatch()) {
+      }
     }
+    m_console.DrawWaiting();
   }
 
  private:
@@ -73,14 +76,15 @@ class StatusListener {
     }
   }
 
-  // Waits for the next message, then shows it together with those already waiting behind it;
+  // Waits for the next message, then takes it together with those already waiting behind it;
   // false once the converter has gone or the listener is done. The first read that would have
-  // to wait ends the batch, so a message that comes alone is shown at once.
+  // to wait ends the batch; the frame then draws what was taken at once after a quiet spell,
+  // or leaves it for the frame that is due.
   bool ReadBatch() {
     platform::ReadPiece piece;
     if (!AwaitMessage(piece)) return false;
     {
-      CConsoleWriter::Batch batch(m_console);
+      CConsoleWriter::Frame frame(m_console);
       Take(piece);
       for (unsigned taken = 1; taken < kBatchMessages; ++taken) {
         if (DrainOver()) return false;
@@ -93,11 +97,15 @@ class StatusListener {
         Take(piece);
       }
     }
+    // A console that is being closed ends the process as soon as the stop has settled: nothing
+    // may wait for its frame then.
+    if (m_session.m_bCloseRequested.load() != 0) m_console.DrawWaiting();
     return !DrainOver();
   }
 
   // The next piece: from a read started now, or from the one a batch left outstanding. Once told
-  // to stop, only a read that has completed already still counts.
+  // to stop, only a read that has completed already still counts. While it waits, what was
+  // taken is drawn when its frame is due.
   bool AwaitMessage(platform::ReadPiece& piece) {
     if (!m_outstanding) {
       const platform::ReadStart start = StartRead(piece);
@@ -106,12 +114,15 @@ class StatusListener {
     }
     m_outstanding = false;
     for (;;) {
-      const uint32_t slice = Stopped() ? 0 : kSliceMilliseconds;
+      const bool stopped = Stopped();
+      uint32_t slice = stopped ? 0 : kSliceMilliseconds;
+      const uint32_t untilFrame = m_console.DrawDue();
+      if (untilFrame < slice) slice = untilFrame;
       switch (m_pipe->WaitForRead(slice, piece)) {
         case platform::ReadWait::Data: return true;
         case platform::ReadWait::Failed: return false;
         case platform::ReadWait::Timeout:
-          if (slice == 0) return false;
+          if (stopped) return false;
           break;
       }
     }

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
 
 #include "../unit/screen_model.h"
 #include "output/console_writer.h"
@@ -13,6 +16,8 @@
 namespace {
 
 constexpr int kHeight = 6;
+// How many of the input's bytes become messages of their own after the first one.
+constexpr size_t kFollowingMessages = 6;
 
 // A screen that holds the writer to the one place it may move the cursor to: the margin column,
 // the width less five, on the row the cursor stands on. The writer works that place out afresh
@@ -61,6 +66,45 @@ WString WriteProgressAndCheck(MarginScreen& screen, CConsoleWriter& writer, int 
   return shown;
 }
 
+// Shows the report, then one message for each of the bytes given: alone, or each taken in a
+// frame as the listener takes it. The clock stands still, so the first message is drawn at once
+// and the rest wait for the last frame, which the end of the run draws.
+void ShowMessages(ScreenModel& screen, bool framed, bool following,
+                  const protocol::StatusReport& report, const uint8_t* more, size_t count) {
+  platform::FollowingConsole follower(screen);
+  CConsoleWriter writer(following ? static_cast<platform::ConsoleDevice&>(follower) : screen,
+                        [] { return CConsoleWriter::Clock::time_point(); });
+  for (size_t i = 0; i <= count; ++i) {
+    std::unique_ptr<CConsoleWriter::Frame> frame;
+    if (framed) frame = std::make_unique<CConsoleWriter::Frame>(writer);
+    if (i == 0) {
+      if (!report.operation.empty()) writer.WriteLine(report.operation);
+      if (!report.error.empty()) writer.WriteLine(report.error);
+      if (report.hasProgress) writer.WriteProgress(report.progress);
+      continue;
+    }
+    const uint8_t b = more[i - 1];
+    switch (b % 4) {
+      case 0: writer.WriteLine(u"L" + text::FromInt(b)); break;
+      case 1: writer.WriteErrorLine(u""); break;
+      default: writer.WriteProgress(static_cast<int8_t>(b) * ((b & 4) != 0 ? 1 : 13));
+    }
+  }
+  writer.DrawWaiting();
+}
+
+bool SameScreen(const ScreenModel& a, const ScreenModel& b) {
+  for (int y = 0; y < kHeight; ++y) {
+    const std::u16string rowA = a.Row(y);
+    const std::u16string rowB = b.Row(y);
+    if (rowA.size() != rowB.size() ||
+        std::memcmp(rowA.data(), rowB.data(), rowA.size() * sizeof(char16_t)) != 0) {
+      return false;
+    }
+  }
+  return a.CursorX() == b.CursorX() && a.CursorY() == b.CursorY();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -96,6 +140,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (followed.Row(y) != screen.Row(y)) abort();
   }
   if (followed.CursorX() != screen.CursorX() || followed.CursorY() != screen.CursorY()) abort();
+
+  // The same message in frames, followed by more messages that the input chooses (lines, and
+  // percentages of every length, some of which the frame folds into one), directly and
+  // through the console that follows its cursor: the screen a frame leaves is the one that
+  // showing each message alone leaves.
+  const uint8_t* more = data + 1;
+  const size_t moreCount = size - 1 < kFollowingMessages ? size - 1 : kFollowingMessages;
+  ScreenModel alone(width, kHeight);
+  ShowMessages(alone, /* framed */ false, /* following */ false, report, more, moreCount);
+  for (const bool following : {false, true}) {
+    ScreenModel framed(width, kHeight);
+    ShowMessages(framed, /* framed */ true, following, report, more, moreCount);
+    if (!SameScreen(framed, alone)) abort();
+  }
 
   // The next line wipes a percentage of up to four characters off the row it stood on, which is
   // then the row above the new line's, scrolled up or not.

@@ -2,6 +2,10 @@
 
 // A console that keeps the meaningful writes it is given, in order: each line's text without
 // its line break and each percentage. The blanks that wipe the margin are left out.
+//
+// Its buffer is narrower than the margin area, so the writer has no margin to fold percentages
+// in: a frame then draws every percentage it was given, and the log holds each operation in
+// the order the writer was asked for it.
 
 #include <chrono>
 #include <mutex>
@@ -27,7 +31,7 @@ class CallLog : public platform::ConsoleDevice {
     m_entries.push_back(text::ToUtf8(entry));
   }
   bool GetBufferInfo(platform::ConsoleBufferInfo& info) override {
-    info.width = 80;
+    info.width = 4;
     info.cursorRow = 0;
     return true;
   }

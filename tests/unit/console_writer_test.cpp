@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app.h"
@@ -12,6 +15,8 @@
 #include "screen_model.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::u16string Blanks(size_t n) { return std::u16string(n, u' '); }
 
@@ -399,3 +404,258 @@ TEST(ConsoleTitle, ReachesTheConsoleThroughTheFollowingDevice) {
 }
 
 }  // namespace
+
+// ---- Frames ----
+
+// A clock that moves only when the case moves it.
+struct TestClock {
+  CConsoleWriter::Clock::time_point now{std::chrono::seconds(1000)};
+  std::function<CConsoleWriter::Clock::time_point()> Function() {
+    return [this] { return now; };
+  }
+  void Advance(std::chrono::milliseconds by) { now += by; }
+};
+
+// A screen that keeps every text it is given and counts the drawings (one flush each).
+class RecordingScreen : public ScreenModel {
+ public:
+  using ScreenModel::ScreenModel;
+  void WriteText(const WString& text) override {
+    texts.push_back(text::ToUtf8(text));
+    ScreenModel::WriteText(text);
+  }
+  void Flush() override { ++drawings; }
+  void SetTitle(const WString& title) override { titles.push_back(text::ToUtf8(title)); }
+  size_t Count(const std::string& text) const {
+    return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
+  }
+  std::vector<std::string> texts;
+  std::vector<std::string> titles;
+  int drawings = 0;
+};
+
+// One message as the listener takes it: its operations inside a frame.
+void TakeInFrame(CConsoleWriter& writer, const std::vector<Step>& message) {
+  CConsoleWriter::Frame frame(writer);
+  for (const Step& step : message) Play(writer, step);
+}
+
+TEST(ConsoleFrame, MessageAfterAQuietSpellIsDrawnAtOnce) {
+  TestClock clock;
+  RecordingScreen screen(80, 25);
+  CConsoleWriter writer(screen, clock.Function());
+  // The very first message, and one after a pause of exactly a frame, and a longer one.
+  for (const auto pause : {0ms, CConsoleWriter::kFrameLength, 1000ms}) {
+    clock.Advance(pause);
+    const int before = screen.drawings;
+    TakeInFrame(writer, {LineStep(u"Copying Orders"), ProgressStep(42)});
+    EXPECT_EQ(screen.drawings, before + 1) << "after a pause of " << pause.count() << " ms";
+    EXPECT_EQ(screen.Cells(screen.CursorY(), 0, 14), u"Copying Orders");
+    EXPECT_EQ(screen.Cells(screen.CursorY(), 75, 3), u"42%");
+    EXPECT_EQ(writer.DrawDue(), CConsoleWriter::kNothingWaits);
+  }
+}
+
+TEST(ConsoleFrame, BurstIsDrawnTogetherWhenItsFrameIsDueInOrder) {
+  TestClock clock;
+  RecordingScreen screen(80, 25);
+  CConsoleWriter writer(screen, clock.Function());
+  TakeInFrame(writer, {LineStep(u"Row block 0")});
+  ASSERT_EQ(screen.drawings, 1);
+  const std::vector<std::u16string> before = Shown(screen, 25);
+
+  std::vector<Step> burst;
+  for (int i = 1; i <= 30; ++i) {
+    clock.Advance(1ms);
+    const std::vector<Step> message = {LineStep(u"Row block " + text::FromInt(i)), ProgressStep(i)};
+    TakeInFrame(writer, message);
+    burst.insert(burst.end(), message.begin(), message.end());
+  }
+  EXPECT_EQ(screen.drawings, 1) << "nothing is drawn while the frame is recent";
+  EXPECT_EQ(Shown(screen, 25), before);
+  EXPECT_EQ(writer.DrawDue(), 20u) << "30 of the frame's 50 ms have gone";
+  clock.Advance(19ms);
+  EXPECT_EQ(writer.DrawDue(), 1u);
+  EXPECT_EQ(screen.drawings, 1);
+  clock.Advance(1ms);
+  EXPECT_EQ(writer.DrawDue(), CConsoleWriter::kNothingWaits);
+  EXPECT_EQ(screen.drawings, 2) << "the burst is drawn in one drawing";
+
+  ScreenModel expected(80, 25);
+  {
+    CConsoleWriter alone(expected);
+    alone.WriteLine(u"Row block 0");
+    for (const Step& step : burst) Play(alone, step);
+  }
+  EXPECT_EQ(Shown(screen, 25), Shown(expected, 25));
+
+  // The next frame is counted from the end of that drawing.
+  clock.Advance(10ms);
+  TakeInFrame(writer, {LineStep(u"late")});
+  EXPECT_EQ(screen.drawings, 2);
+  EXPECT_EQ(writer.DrawDue(), 40u);
+}
+
+// Whatever ends the run, what waits is drawn before anything that comes after it, and before
+// the writer goes.
+TEST(ConsoleFrame, WhatWaitsIsDrawnOnEveryWayOut) {
+  struct WayOut {
+    const char* name;
+    std::function<void(CConsoleWriter&)> act;
+    std::vector<std::string> after;  // what the way out shows itself
+    bool drawsAtOnce;                // or only as the writer goes
+  };
+  const std::vector<WayOut> ways = {
+      {"the listener's end", [](CConsoleWriter& w) { w.DrawWaiting(); }, {}, true},
+      {"a line of the helper's own, from another thread",
+       [](CConsoleWriter& w) { std::thread([&w] { w.WriteErrorLine(u"Stopped."); }).join(); },
+       {"-- Stopped."},
+       true},
+      {"the end of the title", [](CConsoleWriter& w) { w.EndTitle(); }, {}, true},
+      {"the writer's end", [](CConsoleWriter&) {}, {}, false},
+  };
+  for (const WayOut& way : ways) {
+    for (const bool console : {true, false}) {
+      TestClock clock;
+      RecordingScreen screen(80, 25);
+      LogModel log;
+      std::string shownLog;
+      {
+        CConsoleWriter writer(console ? static_cast<platform::ConsoleDevice&>(screen) : log,
+                              clock.Function());
+        TakeInFrame(writer, {LineStep(u"first")});
+        clock.Advance(5ms);
+        TakeInFrame(writer, {LineStep(u"second"), ProgressStep(99)});
+        TakeInFrame(writer, {ErrorStep(u"third")});
+        ASSERT_EQ(writer.DrawDue(), 45u) << way.name;
+        way.act(writer);
+        if (way.drawsAtOnce) {
+          EXPECT_EQ(writer.DrawDue(), CConsoleWriter::kNothingWaits) << way.name;
+        }
+      }
+      if (console) {
+        EXPECT_EQ(screen.Row(2).substr(0, 6), u"second") << way.name;
+        EXPECT_EQ(screen.Row(3).substr(0, 8), u"-- third") << way.name;
+        if (!way.after.empty()) {
+          EXPECT_EQ(screen.texts.back(), "\r\n" + way.after[0]) << way.name;
+        }
+      } else {
+        std::string expected = "first\nsecond\n-- third\n";
+        for (const std::string& line : way.after) expected += line + "\n";
+        EXPECT_EQ(log.log, expected) << way.name << ", redirected";
+      }
+    }
+  }
+}
+
+TEST(ConsoleFrame, PercentageIsDrawnOnceAFrame) {
+  TestClock clock;
+  RecordingScreen screen(80, 25);
+  CConsoleWriter writer(screen, clock.Function());
+  writer.BeginTitle(u"Tavrenwick_Cons: Orders");
+  TakeInFrame(writer, {LineStep(u"Copying")});
+  screen.texts.clear();
+  screen.titles.clear();
+  for (int percent = 1; percent <= 60; ++percent) {
+    clock.Advance(std::chrono::milliseconds(percent % 2));
+    TakeInFrame(writer, {ProgressStep(percent)});
+  }
+  clock.Advance(CConsoleWriter::kFrameLength);
+  writer.DrawDue();
+  EXPECT_EQ(screen.texts, std::vector<std::string>{"60%"});
+  EXPECT_EQ(screen.titles, std::vector<std::string>{"[60%] Tavrenwick_Cons: Orders"});
+
+  // Each message a line and a percentage: the next line wipes every percentage but the last,
+  // so only that one is drawn.
+  clock.Advance(CConsoleWriter::kFrameLength);
+  TakeInFrame(writer, {LineStep(u"Row block 0"), ProgressStep(0)});
+  screen.texts.clear();
+  for (int i = 1; i <= 10; ++i) {
+    TakeInFrame(writer, {LineStep(u"Row block " + text::FromInt(i)), ProgressStep(i * 10)});
+  }
+  clock.Advance(CConsoleWriter::kFrameLength);
+  writer.DrawDue();
+  size_t percentages = 0;
+  for (const std::string& text : screen.texts) percentages += text.back() == '%' ? 1 : 0;
+  EXPECT_EQ(percentages, 1u);
+  EXPECT_EQ(screen.Count("100%"), 1u);
+  EXPECT_EQ(screen.Cells(screen.CursorY(), 75, 4), u"100%");
+}
+
+// A shorter percentage leaves the tail of a longer one; a frame that draws only the last one
+// must leave that tail as well, and the cursor behind the last one.
+TEST(ConsoleFrame, FoldedPercentagesLeaveWhatEachInTurnLeaves) {
+  const std::vector<std::vector<int>> runs = {{100, 5}, {5, 100},  {100, 42, 7}, {-99, 3},
+                                              {12, 12}, {1000, 5}, {5, -1000, 7}};
+  for (const std::vector<int>& run : runs) {
+    std::vector<Step> steps = {LineStep(u"x")};
+    for (const int percent : run) steps.push_back(ProgressStep(percent));
+    ScreenModel expected(80, 25);
+    {
+      CConsoleWriter alone(expected);
+      for (const Step& step : steps) Play(alone, step);
+    }
+    TestClock clock;
+    ScreenModel screen(80, 25);
+    {
+      CConsoleWriter writer(screen, clock.Function());
+      for (const Step& step : steps) TakeInFrame(writer, {step});
+    }
+    EXPECT_EQ(Shown(screen, 25), Shown(expected, 25)) << "first " << run.front();
+  }
+}
+
+// A frame leaves the screen that drawing each operation in turn leaves, in every layout, held
+// back whole (a clock that never moves) or in frames of a few messages, directly or through
+// the console that follows its own cursor.
+TEST(ConsoleFrame, GivesTheSameScreenAsOperationByOperation) {
+  for (const LayoutCase& c : LayoutCases()) {
+    ScreenModel expected(c.width, c.height);
+    if (c.oldOutput) FillWithOldOutput(expected, c.width, c.height);
+    {
+      CConsoleWriter writer(expected);
+      for (const Step& step : c.steps) Play(writer, step);
+    }
+    for (const bool following : {false, true}) {
+      for (const int everyNth : {0, 3}) {
+        ScreenModel screen(c.width, c.height);
+        if (c.oldOutput) FillWithOldOutput(screen, c.width, c.height);
+        platform::FollowingConsole follower(screen);
+        TestClock clock;
+        {
+          CConsoleWriter writer(
+              following ? static_cast<platform::ConsoleDevice&>(follower) : screen,
+              clock.Function());
+          // The first frame is drawn at once; the rest wait for the clock.
+          for (size_t i = 0; i < c.steps.size(); ++i) {
+            TakeInFrame(writer, {c.steps[i]});
+            if (everyNth != 0 && i % static_cast<size_t>(everyNth) == 0) {
+              clock.Advance(CConsoleWriter::kFrameLength);
+              writer.DrawDue();
+            }
+          }
+          writer.DrawWaiting();
+        }
+        EXPECT_EQ(Shown(screen, c.height), Shown(expected, c.height))
+            << c.name << (following ? ", following the cursor" : "")
+            << (everyNth == 0 ? ", one frame" : ", frames of three");
+      }
+    }
+  }
+}
+
+TEST(ConsoleFrame, RedirectedLinesOfAFrameGoOutInOneWriteInOrder) {
+  TestClock clock;
+  LogModel log;
+  CConsoleWriter writer(log, clock.Function());
+  TakeInFrame(writer, {LineStep(u"one")});
+  EXPECT_EQ(log.writes, 1) << "after a quiet spell, at once";
+  clock.Advance(1ms);
+  TakeInFrame(writer, {LineStep(u"two"), ProgressStep(5)});
+  TakeInFrame(writer, {ErrorStep(u"three")});
+  EXPECT_EQ(log.writes, 1);
+  clock.Advance(CConsoleWriter::kFrameLength);
+  writer.DrawDue();
+  EXPECT_EQ(log.writes, 2);
+  EXPECT_EQ(log.log, "one\ntwo\n-- three\n");
+}

@@ -4,6 +4,7 @@
 // of cells, a cursor, carriage return and line feed as cursor moves, wrapping to the next row
 // once the last column has been written, and scrolling at the bottom.
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,8 +71,10 @@ class ScreenModel : public platform::ConsoleDevice {
       ++m_y;
       return;
     }
-    m_rows.erase(m_rows.begin());
-    m_rows.emplace_back(static_cast<size_t>(m_width), u' ');
+    // The top row goes and comes back blank at the bottom, without a new allocation: the
+    // fuzzers scroll a great deal.
+    std::rotate(m_rows.begin(), m_rows.begin() + 1, m_rows.end());
+    m_rows.back().assign(static_cast<size_t>(m_width), u' ');
   }
 
   std::mutex m_mutex;
