@@ -57,6 +57,8 @@ bool CallSystemShowWindow(void* window, int command) {
   const auto show = reinterpret_cast<ShowWindowCall>(
       reinterpret_cast<void (*)()>(::GetProcAddress(user32.get(), "ShowWindow")));
   if (show == nullptr) return false;
+  // ShowWindow answers whether the window was visible before, not whether the call worked, so
+  // its answer has nothing to tell the helper.
   show(static_cast<HWND>(window), command);
   // From here on the window service holds state for this thread and may call back into user32
   // for it, so user32 stays loaded for the life of the process, which frees it as it ends.
