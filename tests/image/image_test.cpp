@@ -90,12 +90,26 @@ TEST_P(ShippedProgram, CarriesTheManifestAsWritten) {
 TEST_P(ShippedProgram, ImportsNoDllBeyondTheSystems) {
   // The program is copied on its own into any folder; a runtime DLL of the compiler (libgcc,
   // libstdc++, libwinpthread) would then be missing.
-  const std::vector<std::string> system = {"kernel32.dll", "msvcrt.dll", "user32.dll",
-                                           "advapi32.dll", "ole32.dll",  "ntdll.dll"};
+  const std::vector<std::string> system = {"kernel32.dll", "msvcrt.dll", "advapi32.dll",
+                                           "ntdll.dll"};
   EXPECT_FALSE(m_image.imports.empty());
   for (const std::string& dll : m_image.imports) {
     EXPECT_NE(std::find(system.begin(), system.end(), Lower(dll)), system.end())
-        << dll << " is not a DLL of the system";
+        << dll << " is not one of the system DLLs the program may import";
+  }
+}
+
+TEST_P(ShippedProgram, StartsWithoutTheWindowServiceOrCom) {
+  // Every DLL the program imports is loaded before it runs, with all that DLL imports in turn:
+  // under Wine the window service and COM double the time the program takes to start. The window
+  // service is loaded only when the window is to be hidden, and COM not at all.
+  const std::vector<std::string> deferred = {"user32.dll",  "gdi32.dll",    "ole32.dll",
+                                             "combase.dll", "oleaut32.dll", "rpcrt4.dll",
+                                             "shell32.dll"};
+  for (const std::string& dll : m_image.imports) {
+    const bool isDeferred =
+        std::find(deferred.begin(), deferred.end(), Lower(dll)) != deferred.end();
+    EXPECT_FALSE(isDeferred) << "the program imports " << dll;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "helper_texts.h"
+#include "platform/module.h"
 
 namespace {
 
@@ -86,6 +87,69 @@ TEST_F(HelperImage, CarriesTheStringTable) {
     EXPECT_EQ(std::wstring(resource, static_cast<size_t>(length)),
               std::wstring(s.text.begin(), s.text.end()))
         << s.id;
+  }
+}
+
+// The ids that the reader must answer as LoadStringW answers them: the two strings, empty slots
+// of their block, ids of blocks that are not there, and ids whose low 16 bits name a string,
+// which LoadStringW takes alone.
+const unsigned kStringIds[] = {0,   1,   15,  16,   96,    102,   103,     104,
+                               105, 111, 112, 4095, 65535, 65536, 0x10067, 0xFFFF0068u};
+
+// The helper reads its string table without user32; what it reads must be what LoadStringW
+// reads, string for string and absence for absence.
+void ExpectStringsAsLoadStringW(HMODULE module) {
+  for (unsigned id : kStringIds) {
+    const wchar_t* resource = nullptr;
+    const int length = ::LoadStringW(module, id, reinterpret_cast<LPWSTR>(&resource), 0);
+    WString text = u"untouched";
+    const bool found = platform::LoadStringResource(module, id, text);
+    EXPECT_EQ(found, length > 0) << id;
+    if (found && length > 0) {
+      EXPECT_EQ(text,
+                WString(reinterpret_cast<const char16_t*>(resource), static_cast<size_t>(length)))
+          << id;
+    } else {
+      EXPECT_EQ(text, u"untouched") << id;
+    }
+  }
+}
+
+TEST_F(HelperImage, StringsReadWithoutUser32AsLoadStringWReadsThem) {
+  ExpectStringsAsLoadStringW(m_module);
+  WString banner;
+  ASSERT_TRUE(platform::LoadStringResource(m_module, 103, banner));
+  EXPECT_EQ(banner, expected::kBannerTemplate);
+  WString usage;
+  ASSERT_TRUE(platform::LoadStringResource(m_module, 104, usage));
+  EXPECT_EQ(usage, expected::kUsageTemplate);
+}
+
+// The tests' own program carries the same table, loaded as a program rather than as data, the
+// way the helper finds its own.
+TEST(StringResource, OwnModuleReadAsLoadStringWReadsIt) {
+  ExpectStringsAsLoadStringW(static_cast<HMODULE>(platform::GetOwnModule()));
+}
+
+// A damaged block of the tests' own (damaged_strings.rc): the reader stops at the block's end.
+TEST(StringResource, CountsArePutToTheBlocksSize) {
+  const platform::ModuleHandle own = platform::GetOwnModule();
+  WString text;
+  ASSERT_TRUE(platform::LoadStringResource(own, 128, text));
+  EXPECT_EQ(text, u"abc");
+  const struct {
+    unsigned id;
+    const char* what;
+  } absent[] = {
+      {129, "an empty slot"},
+      {130, "a count of 100 with one unit left in the block"},
+      {131, "a slot past the block's end"},
+      {143, "the block's last slot"},
+  };
+  for (const auto& a : absent) {
+    WString none = u"untouched";
+    EXPECT_FALSE(platform::LoadStringResource(own, a.id, none)) << a.what;
+    EXPECT_EQ(none, u"untouched") << a.what;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/guid_text.h"
+
 namespace platform {
 
 bool CreateGuidText(WString& textOut, SystemError& error) {
@@ -19,19 +21,7 @@ bool CreateGuidText(WString& textOut, SystemError& error) {
     }
     got += static_cast<size_t>(n);
   }
-  // A version-4 GUID: random but for the version and variant bits.
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
-
-  static const char16_t kHex[] = u"0123456789ABCDEF";
-  WString out = u"{";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += u'-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0F];
-  }
-  out += u'}';
-  textOut = out;
+  textOut = guid::ToText(guid::FromRandomBytes(bytes));
   return true;
 }
 

@@ -3,6 +3,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
+
+#include "platform/testing.h"
+#include "unique_handle.h"
 
 namespace platform {
 
@@ -36,6 +40,39 @@ bool InstallControlHandler(ControlHandler handler) {
   return ::SetConsoleCtrlHandler(ConsoleCtrlRoutine, TRUE) != FALSE;
 }
 
-void HideConsoleWindow() { ::ShowWindow(::GetConsoleWindow(), SW_HIDE); }
+bool CallSystemShowWindow(void* window, int command) {
+  // The window service is loaded only here, when a window is to be hidden: loading it at start
+  // would cost every run, and most never hide their window. It comes from the system's folder
+  // by its full path, so that no DLL of the same name in the program's folder or the current one
+  // can stand in for it; the path form loads on every Windows the helper runs on.
+  std::wstring path(MAX_PATH, L'\0');
+  const UINT length = ::GetSystemDirectoryW(&path[0], MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return false;
+  path.resize(length);
+  path += L"\\user32.dll";
+  UniqueModule user32(::LoadLibraryW(path.c_str()));
+  if (!user32) return false;
+  using ShowWindowCall = BOOL(WINAPI*)(HWND, int);
+  // Through a pointer to a function of no type, which any function pointer may be cast to.
+  const auto show = reinterpret_cast<ShowWindowCall>(
+      reinterpret_cast<void (*)()>(::GetProcAddress(user32.get(), "ShowWindow")));
+  if (show == nullptr) return false;
+  // ShowWindow answers whether the window was visible before, not whether the call worked, so
+  // its answer has nothing to tell the helper.
+  show(static_cast<HWND>(window), command);
+  // From here on the window service holds state for this thread and may call back into user32
+  // for it, so user32 stays loaded for the life of the process, which frees it as it ends.
+  user32.release();
+  return true;
+}
+
+void HideConsoleWindow() {
+  // Without a console window (a console without one, or none at all) there is nothing to hide,
+  // and no reason to load the window service. A hide that cannot be done leaves the window as it
+  // is, shown; the run goes on either way, as it does when ShowWindow itself refuses.
+  HWND window = ::GetConsoleWindow();
+  if (window == nullptr) return;
+  CallSystemShowWindow(window, SW_HIDE);
+}
 
 }  // namespace platform

@@ -1,27 +1,28 @@
 #include "platform/guid.h"
 
-#include <objbase.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <ntsecapi.h>
 
-#include "wide.h"
+#include <cstdint>
+
+#include "base/guid_text.h"
 
 namespace platform {
 
 bool CreateGuidText(WString& text, SystemError& error) {
-  GUID guid;
-  const HRESULT made = ::CoCreateGuid(&guid);
-  if (made != S_OK) {
-    // The system's text for the failure; a code of the system's own comes wrapped in one.
-    error.code =
-        HRESULT_FACILITY(made) == FACILITY_WIN32 ? HRESULT_CODE(made) : static_cast<uint32_t>(made);
+  // The bytes come from the system's random number generator in advapi32, which the helper
+  // imports for the registry anyway; the COM library, which would make the same kind of GUID,
+  // takes a good part of the helper's start to load. The generator says only that it failed,
+  // so the reason is the last error it left, if any.
+  uint8_t bytes[16];
+  ::SetLastError(ERROR_SUCCESS);
+  if (::RtlGenRandom(bytes, sizeof bytes) == FALSE) {
+    const DWORD reason = ::GetLastError();
+    error.code = reason != ERROR_SUCCESS ? reason : static_cast<uint32_t>(ERROR_INTERNAL_ERROR);
     return false;
   }
-  wchar_t buffer[256] = {};
-  if (::StringFromGUID2(guid, buffer, 256) == 0) {
-    error.code = ERROR_INSUFFICIENT_BUFFER;
-    return false;
-  }
-  text = FromWide(buffer);
+  text = guid::ToText(guid::FromRandomBytes(bytes));
   return true;
 }
 

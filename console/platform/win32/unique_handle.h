@@ -55,8 +55,15 @@ struct RegKeyTraits {
   static Handle Invalid() { return nullptr; }
   static void Close(Handle key) { ::RegCloseKey(key); }
 };
+// A loaded DLL is released with FreeLibrary.
+struct ModuleTraits {
+  using Handle = HMODULE;
+  static Handle Invalid() { return nullptr; }
+  static void Close(Handle module) { ::FreeLibrary(module); }
+};
 using UniqueFile = UniqueHandleT<FileHandleTraits>;
 using UniqueHandle = UniqueHandleT<NullHandleTraits>;
 using UniqueRegKey = UniqueHandleT<RegKeyTraits>;
+using UniqueModule = UniqueHandleT<ModuleTraits>;
 
 }  // namespace platform
