@@ -126,9 +126,19 @@ bool IsEmptyDirectory(const std::string& dir, std::string& listing) {
   return empty && !error;
 }
 
-bool IsEmptyDirectory(const std::string& dir) {
-  std::string listing;
-  return IsEmptyDirectory(dir, listing);
+// The start of a run's own folder's name below TMPDIR, as the helper makes it.
+constexpr char kRunFolderPrefix[] = "Tavrenwick_Cons.";
+
+// Whether a run's folder has been made below the folder. Only that name counts, not any entry:
+// a program built with ThreadSanitizer makes a file of its own in TMPDIR
+// ("tsan.rodata.<pid>") while its runtime starts, before main, and removes it a moment later.
+bool HoldsRunFolder(const std::string& dir) {
+  std::error_code error;
+  for (fs::directory_iterator entry(dir, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (entry->path().filename().string().rfind(kRunFolderPrefix, 0) == 0) return true;
+  }
+  return false;
 }
 
 bool HoldsSanitizerReport(const std::string& errors) {
@@ -266,9 +276,12 @@ Watched Watch(Build build, const Launch& launch) {
       // The moment is counted from the start of the run: a Ctrl+C that comes before it is
       // handled, then cleared by the run as it starts, and stops nothing. Natively the run
       // shows by the folder it makes below TMPDIR right after clearing the request, before the
-      // converter is started. Under Wine, where a folder like that does not exist, the
-      // converter's readiness is waited for instead.
-      const bool ready = build == Build::Native ? !IsEmptyDirectory(launch.env.at("TMPDIR"))
+      // converter is started. That folder by its name, not the first entry to show up in
+      // TMPDIR: under ThreadSanitizer the helper's runtime makes a file there as the process
+      // starts, and a Ctrl+C timed from that file could come before the run and be lost to it.
+      // Under Wine, where a folder like that does not exist, the converter's readiness is
+      // waited for instead.
+      const bool ready = build == Build::Native ? HoldsRunFolder(launch.env.at("TMPDIR"))
                                                 : ::access(launch.readyFile.c_str(), F_OK) == 0;
       if (ready) stopAt = now + milliseconds(launch.stopAfterMs);
     }
