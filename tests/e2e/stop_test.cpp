@@ -28,8 +28,11 @@ std::unique_ptr<Terminal> StartLongRun(Sandbox& sandbox, const std::string& onSt
   EXPECT_TRUE(sandbox.WaitForReady(RunLimit(sandbox.build())))
       << "the converter did not make its command pipe\n"
       << terminal->ScreenDump();
+  // The line and its percentage are two messages, which may be drawn a frame apart: the cases
+  // press Ctrl+C on the screen they both make.
   EXPECT_TRUE(terminal->WaitForText("Working", RunLimit(sandbox.build())))
       << terminal->ScreenDump();
+  EXPECT_TRUE(terminal->WaitForText("10%", RunLimit(sandbox.build()))) << terminal->ScreenDump();
   return terminal;
 }
 
