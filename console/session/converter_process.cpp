@@ -12,6 +12,10 @@
 
 namespace {
 
+// The command pipe is looked for again soon after the start, then less and less often, up to the
+// longest wait between two tries: a converter that is quick to make its pipe is reached within a
+// millisecond or two of it, and one that takes long costs a try every 50 ms.
+constexpr uint32_t kFirstConnectRetryMilliseconds = 1;
 constexpr uint32_t kConnectRetryMilliseconds = 50;
 constexpr uint32_t kSupervisionSliceMilliseconds = 250;
 // While the converter has its grace after "<STOP>", how soon the worker sees that the console
@@ -143,7 +147,8 @@ class ProcessWorker {
   // the grace at once, so Ctrl+C is never lost on a converter that is slow to make its pipe,
   // or never makes it.
   Connection Connect() {
-    for (;;) {
+    for (uint32_t retry = kFirstConnectRetryMilliseconds;;
+         retry = std::min(retry * 2, kConnectRetryMilliseconds)) {
       // Only a pipe that the converter or a process of its own serves is its command pipe: the
       // name stands on its command line, and anyone may make a pipe of that name first.
       const platform::PeerCheck converterOnly = [this](uint32_t processId) {
@@ -159,7 +164,7 @@ class ProcessWorker {
           return {Connection::Unreachable, u"Error connecting to converter."};
         case platform::PipeOpen::NotFound: break;
       }
-      if (WatchSlice(UpToLimit(kConnectRetryMilliseconds))) {
+      if (WatchSlice(UpToLimit(retry))) {
         Fail(u"Error connecting to converter. Check session name.");
       }
       NoticeStop();
