@@ -266,7 +266,7 @@ def session(name):
 
 
 # The control sequences a terminal takes without showing anything: CSI (ESC [ ... final byte),
-# OSC (ESC ] ... BEL or ESC \\), and ESC with one more character.
+# OSC (ESC ] ... BEL, or ESC and a backslash), and ESC with one more character.
 CONTROL_SEQUENCE = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[^\[\]]")
 
 
@@ -824,14 +824,13 @@ def machine_description():
 
 PLANS = {
     # Rounds per build: enough for a median and a tail natively, where a run is short; fewer
-    # under Wine, where every start of a program costs Wine's own start-up and a drain to the
-    # terminal runs for long, so that the whole bench stays within about a quarter of an hour.
-    # A drain to the terminal under Wine takes well over a minute, so it has fewer rounds than
-    # the others.
+    # under Wine, where every start of a program costs Wine's own start-up and a flood takes
+    # 10 to 30 s, so that the whole bench stays within about a quarter of an hour. Three
+    # rounds of the drain take the terminal too: a median of three ratios and their range.
     "native": {"drain_rounds": 15, "drain_terminal_rounds": 15, "drain_limit": 120,
                "start_rounds": 20, "stop_rounds": 50, "end_rounds": 50,
                "big_rounds": 5},
-    "win32": {"drain_rounds": 5, "drain_terminal_rounds": 2, "drain_limit": 300,
+    "win32": {"drain_rounds": 5, "drain_terminal_rounds": 3, "drain_limit": 300,
               "start_rounds": 20, "stop_rounds": 50, "end_rounds": 20,
               "big_rounds": 3},
 }
