@@ -31,9 +31,13 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(ROOT, "build", "bench")
 WINE_PREFIX = os.path.join(ROOT, "build", "bench-wineprefix")
-# Windows programs run through the project's one Wine wrapper, which takes the loader that this
-# host can start (scripts/windows-host).
+# Windows programs run under the Wine loader that this host can start, which scripts/windows-host
+# names (bench/run passes it on), with the environment that the project's Wine wrapper gives
+# them. Not through the wrapper itself: its shell and its check of the host take 100 ms and more
+# before every program, which a start of the converter from inside Wine does not pay, and which
+# would hide the helper's own start. Wine's tools (reg, the version) go through the wrapper.
 WINE = os.path.join(ROOT, "scripts", "wine")
+WINE_LOADER = os.environ.get("TW_WINE_LOADER") or WINE
 # Other work goes on in the build trees while the bench runs, and a program relinked halfway
 # would spoil the comparison: every program is copied once, at the start, and run from there.
 LAUNCH = os.path.join(WORK, "bench_launch")
@@ -99,17 +103,23 @@ class Build:
         return "Z:" + unix_path.replace("/", "\\") if self.wine else unix_path
 
     def command(self, program, arguments):
-        return ([WINE] if self.wine else []) + [program] + arguments
+        return ([WINE_LOADER] if self.wine else []) + [program] + arguments
 
     def environment(self):
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("TAVRENWICK_", "WINE", "TMUX")) and k != "XDG_CONFIG_HOME"}
+               if not k.startswith(("TAVRENWICK_", "WINE", "TMUX"))
+               and k not in ("XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY")}
         env["TAVRENWICK_TIMES"] = "1"
         if self.wine:
             env["WINEPREFIX"] = WINE_PREFIX
             env["WINEDEBUG"] = "-all"
             # No browser or runtime engine is to be offered when the prefix is made.
             env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
+            # As scripts/wine: without a 32-bit loader, Wine is told that the 64-bit one starts
+            # every process, and which server goes with it.
+            if self.name == "win64" and os.environ.get("TW_WINE_LOADER"):
+                env["WINELOADER"] = os.environ["TW_WINE_LOADER"]
+                env["WINESERVER"] = os.environ["TW_WINESERVER"]
         else:
             env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
         return env
@@ -827,11 +837,13 @@ PLANS = {
     # under Wine, where every start of a program costs Wine's own start-up and a flood takes
     # 10 to 30 s, so that the whole bench stays within about a quarter of an hour. Three
     # rounds of the drain take the terminal too: a median of three ratios and their range.
+    # The start has more rounds under Wine: one start there can take twice as long as the
+    # next, and a round is only a second.
     "native": {"drain_rounds": 15, "drain_terminal_rounds": 15, "drain_limit": 120,
                "start_rounds": 20, "stop_rounds": 50, "end_rounds": 50,
                "big_rounds": 5},
     "win32": {"drain_rounds": 5, "drain_terminal_rounds": 3, "drain_limit": 300,
-              "start_rounds": 20, "stop_rounds": 50, "end_rounds": 20,
+              "start_rounds": 30, "stop_rounds": 50, "end_rounds": 20,
               "big_rounds": 3},
 }
 PLANS["win64"] = PLANS["win32"]
