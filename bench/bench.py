@@ -45,9 +45,11 @@ LAUNCH = os.path.join(WORK, "bench_launch")
 # What the converter does in each session. The flood's messages alternate between progress and
 # operation lines (converter/README.md, "flood").
 FLOOD_MESSAGES = 100000
-RATE_MESSAGES, RATE_PER_SECOND = 6000, 200  # 30 s
+RATE_MESSAGES, RATE_PER_SECOND = 4000, 200  # 20 s
 # The heavy profile: 200-character lines, each with its progress, ten times the pace.
-HEAVY_MESSAGES, HEAVY_PER_SECOND, HEAVY_LINE = 60000, 2000, 200  # 30 s
+HEAVY_MESSAGES, HEAVY_PER_SECOND, HEAVY_LINE = 40000, 2000, 200  # 20 s
+# Rounds of each of the two, every round the helper and the bare reader once.
+PACED_ROUNDS = 3
 IDLE_MILLISECONDS = 10000
 # Lone messages: each after a pause longer than a frame, so that each comes after a quiet spell.
 LONE_MESSAGES = 30
@@ -413,44 +415,60 @@ def measure_drain(build):
 
 
 def measure_paced(build, measurement, session_name, prefix, limit):
-    """A session at the converter's own pace, helper and bare reader each in a terminal: wall
-    times, CPU shares from the converter's ready to the end, peak memory."""
-    figures = {}
-    runs = {}
-    for mode, program in (("helper", build.helper), ("bare", build.bare)):
-        out = run_once(build, program, session(session_name), True, f"{measurement}-{mode}", limit)
-        runs[mode] = out
-        wall = (out["exit"] - out["launch"]) / 1e9
-        cpu_share = (out["cpu-exit"] - out["cpu-ready"]) / (out["exit"] - out["ready"])
-        log(f"  {build.name} {measurement}: {mode:6} wall {wall:.3f} s, "
-            f"CPU {cpu_share * 100:.2f} % of a core")
-        record_round(build, measurement, 1, mode, "wall", wall, "s")
-        record_round(build, measurement, 1, mode, "cpu-share", cpu_share * 100, "% of a core")
-        record_round(build, measurement, 1, mode, "cpu", (out["cpu-exit"] - out["cpu-ready"]) / 1e9,
-                     "s")
-        record_round(build, measurement, 1, mode, "peak-rss", out["peak-rss-kib"] / 1024, "MiB")
-    helper = runs["helper"]
-    bare = runs["bare"]
-    figures[f"{prefix}_wall_helper"] = (helper["exit"] - helper["launch"]) / 1e9
-    figures[f"{prefix}_wall_bare"] = (bare["exit"] - bare["launch"]) / 1e9
-    figures[f"{prefix}_wall_ratio"] = figures[f"{prefix}_wall_helper"] / figures[f"{prefix}_wall_bare"]
-    window = (helper["exit"] - helper["ready"]) / 1e9
-    cpu = (helper["cpu-exit"] - helper["cpu-ready"]) / 1e9
-    figures[f"{prefix}_cpu_seconds"] = cpu
-    figures[f"{prefix}_cpu_share"] = cpu / window
-    figures[f"{prefix}_bare_cpu_share"] = ((bare["cpu-exit"] - bare["cpu-ready"]) / 1e9
-                                           / ((bare["exit"] - bare["ready"]) / 1e9))
-    # As shares of their own spans, so that a helper that made the session longer is not
-    # judged by the seconds of a longer span alone; the CPU seconds are set side by side too.
-    figures[f"{prefix}_cpu_ratio"] = figures[f"{prefix}_cpu_share"] / figures[f"{prefix}_bare_cpu_share"]
-    figures[f"{prefix}_cpu_seconds_ratio"] = cpu / ((bare["cpu-exit"] - bare["cpu-ready"]) / 1e9)
-    figures[f"{prefix}_peak_rss_mib"] = helper["peak-rss-kib"] / 1024
-    figures[f"{prefix}_bare_peak_rss_mib"] = bare["peak-rss-kib"] / 1024
+    """A session at the converter's own pace, helper and bare reader each in a terminal, round
+    by round: wall times, CPU shares from the converter's ready to the end, peak memory.
+
+    At these paces the readers' CPU is a share of a core of a few per cent or less, and what a
+    wake-up costs moves with whatever else the shared machine does, by half from one half
+    minute to the next. So each round runs both readers, in turns (the helper first in odd
+    rounds, the bare reader first in even ones), each ratio is taken within its round, and the
+    table gives the median of the rounds' ratios and their range."""
+    values = {key: [] for key in ("wall_helper", "wall_bare", "wall_ratio", "cpu_share",
+                                  "bare_cpu_share", "cpu_ratio", "cpu_seconds_ratio")}
+    peaks = {"helper": 0.0, "bare": 0.0}
+    modes = [("helper", build.helper), ("bare", build.bare)]
+    for round_number in range(1, PACED_ROUNDS + 1):
+        this_round = {}
+        for mode, program in (modes if round_number % 2 else modes[::-1]):
+            out = run_once(build, program, session(session_name), True,
+                           f"{measurement}-{mode}", limit)
+            wall = (out["exit"] - out["launch"]) / 1e9
+            cpu = (out["cpu-exit"] - out["cpu-ready"]) / 1e9
+            share = cpu / ((out["exit"] - out["ready"]) / 1e9)
+            this_round[mode] = (wall, cpu, share)
+            peaks[mode] = max(peaks[mode], out["peak-rss-kib"] / 1024)
+            log(f"  {build.name} {measurement} {round_number}: {mode:6} wall {wall:.3f} s, "
+                f"CPU {share * 100:.2f} % of a core")
+            record_round(build, measurement, round_number, mode, "wall", wall, "s")
+            record_round(build, measurement, round_number, mode, "cpu-share", share * 100,
+                         "% of a core")
+            record_round(build, measurement, round_number, mode, "cpu", cpu, "s")
+            record_round(build, measurement, round_number, mode, "peak-rss",
+                         out["peak-rss-kib"] / 1024, "MiB")
+        (wall_h, cpu_h, share_h), (wall_b, cpu_b, share_b) = this_round["helper"], this_round["bare"]
+        values["wall_helper"].append(wall_h)
+        values["wall_bare"].append(wall_b)
+        values["wall_ratio"].append(wall_h / wall_b)
+        values["cpu_share"].append(share_h)
+        values["bare_cpu_share"].append(share_b)
+        # As shares of their own spans, so that a helper that made the session longer is not
+        # judged by the seconds of a longer span alone; the CPU seconds are set side by side.
+        values["cpu_ratio"].append(share_h / share_b)
+        values["cpu_seconds_ratio"].append(cpu_h / cpu_b)
+        for key in ("wall_ratio", "cpu_ratio", "cpu_seconds_ratio"):
+            record_round(build, measurement, round_number, "helper", key.replace("_", "-"),
+                         values[key][-1], "")
+    figures = {f"{prefix}_rounds": PACED_ROUNDS}
+    for key, series in values.items():
+        figures[f"{prefix}_{key}"] = median(series)
+        figures[f"{prefix}_{key}_range"] = (min(series), max(series))
+    figures[f"{prefix}_peak_rss_mib"] = peaks["helper"]
+    figures[f"{prefix}_bare_peak_rss_mib"] = peaks["bare"]
     return figures
 
 
 def measure_realistic(build):
-    """30 s at 200 messages a second."""
+    """200 messages a second."""
     figures = measure_paced(build, "realistic", "Bench Rate", "rate", 120)
     figures["peak_rss_mib"] = figures.pop("rate_peak_rss_mib")
     figures["bare_peak_rss_mib"] = figures.pop("rate_bare_peak_rss_mib")
@@ -458,7 +476,7 @@ def measure_realistic(build):
 
 
 def measure_heavy(build):
-    """30 s at 2,000 messages a second, each a 200-character line and its progress."""
+    """2,000 messages a second, each a 200-character line and its progress."""
     # A reader that cannot keep up makes the converter wait, and the session longer.
     return measure_paced(build, "heavy", "Bench Heavy", "heavy", 600)
 
@@ -700,8 +718,6 @@ def table(results, builds):
         return row
 
     rate = lambda v: f"{v:,.0f} msg/s"
-    ratio = lambda v: f"{v:.3f}"
-    ratio2 = lambda v: f"{v:.2f}"
     share = lambda v: f"{v * 100:.2f} % of a core"
     ms = lambda v: f"{v:.1f} ms"
     ms2 = lambda v: f"{v:.2f} ms"
@@ -720,12 +736,15 @@ def table(results, builds):
         f"{rounds('drain_terminal_rounds')} rounds' ratios (range)",
         "drain_terminal_to_redirected", with_range("drain_terminal_to_redirected"),
         "≥ 0.9 (native), ≥ 0.8 (Wine)", lambda v: v >= 0.9, wine_check=lambda v: v >= 0.8)
-    row(f"{heavy.capitalize()}, session wall time, helper in the terminal / bare reader",
-        "heavy_wall_ratio", ratio, "≤ 1.02", lambda v: v <= 1.02)
-    row("Heavy, helper CPU / bare reader CPU (shares of a core)", "heavy_cpu_ratio", ratio2,
+    row(f"{heavy.capitalize()}, session wall time, helper in the terminal / bare reader: "
+        f"median of the {rounds('heavy_rounds')} rounds' ratios (range)", "heavy_wall_ratio",
+        with_range("heavy_wall_ratio", 3), "≤ 1.02", lambda v: v <= 1.02)
+    row("Heavy, helper CPU / bare reader CPU (shares of a core): median of the rounds' ratios "
+        "(range)", "heavy_cpu_ratio", with_range("heavy_cpu_ratio"),
         "≤ 1.3 (native), ≤ 1.5 (Wine)", lambda v: v <= 1.3, wine_check=lambda v: v <= 1.5)
-    row(f"{realistic.capitalize()}, helper CPU / bare reader CPU (shares of a core)",
-        "rate_cpu_ratio", ratio2, "≤ 1.2 (native), ≤ 1.5 (Wine)", lambda v: v <= 1.2,
+    row(f"{realistic.capitalize()}, helper CPU / bare reader CPU (shares of a core): median "
+        f"of the {rounds('rate_rounds')} rounds' ratios (range)", "rate_cpu_ratio",
+        with_range("rate_cpu_ratio"), "≤ 1.2 (native), ≤ 1.5 (Wine)", lambda v: v <= 1.2,
         wine_check=lambda v: v <= 1.5)
     row(f"Start, the helper's own cost: helper and converter − converter alone − empty "
         f"program, launch to end, medians of {rounds('start_rounds')}", "start_own_ms", ms,
@@ -754,16 +773,25 @@ def table(results, builds):
     for prefix, name in (("rate", "2. Realistic"), ("heavy", "2h. Heavy")):
         title = (f"2. {realistic.capitalize()}" if prefix == "rate"
                  else f"2h. {heavy.capitalize()}")
+        title += f", {rounds(prefix + '_rounds')} rounds"
+        wall_ratio = with_range(f"{prefix}_wall_ratio", 3)
         if prefix == "rate":
-            row(f"{title}, wall time helper / bare", "rate_wall_ratio", ratio, "≤ 1.02",
-                lambda v: v <= 1.02)
+            row(f"{title}: wall time helper / bare, median of the rounds' ratios (range)",
+                "rate_wall_ratio", wall_ratio, "≤ 1.02", lambda v: v <= 1.02)
         else:
-            row(f"{title}, wall time helper / bare", "heavy_wall_ratio", ratio)
-        row(f"{name}, helper CPU (user + sys) / session wall", f"{prefix}_cpu_share", share)
-        row(f"{name}, bare reader CPU / session wall", f"{prefix}_bare_cpu_share", share)
-        row(f"{name}, CPU shares helper / bare", f"{prefix}_cpu_ratio", ratio2)
-        row(f"{name}, CPU seconds helper / bare", f"{prefix}_cpu_seconds_ratio", ratio2)
-    row("2h. Heavy, peak resident memory (VmHWM) of the helper", "heavy_peak_rss_mib", mib)
+            row(f"{title}: wall time helper / bare, median of the rounds' ratios (range)",
+                "heavy_wall_ratio", wall_ratio)
+        row(f"{name}, wall time of the helper, median", f"{prefix}_wall_helper",
+            lambda v: f"{v:.3f} s")
+        row(f"{name}, helper CPU (user + sys) / session wall, median", f"{prefix}_cpu_share",
+            share)
+        row(f"{name}, bare reader CPU / session wall, median", f"{prefix}_bare_cpu_share", share)
+        row(f"{name}, CPU shares helper / bare, median (range)", f"{prefix}_cpu_ratio",
+            with_range(f"{prefix}_cpu_ratio"))
+        row(f"{name}, CPU seconds helper / bare, median (range)", f"{prefix}_cpu_seconds_ratio",
+            with_range(f"{prefix}_cpu_seconds_ratio"))
+    row("2h. Heavy, peak resident memory (VmHWM) of the helper, highest of the rounds",
+        "heavy_peak_rss_mib", mib)
     row(f"3. Stop latency p50, {rounds('stop_rounds')} presses", "stop_p50", ms)
     row("3. Stop latency p99", "stop_p99", ms)
     row("3. Stop latency max", "stop_max", ms)
@@ -794,7 +822,8 @@ def table(results, builds):
         "start_first_helper_ms", ms)
     row("5. Start, launch to the converter's first statement, converter alone",
         "start_first_converter_ms", ms)
-    row("6. Peak resident memory (VmHWM) of the helper, realistic session", "peak_rss_mib",
+    row("6. Peak resident memory (VmHWM) of the helper, realistic session, highest of the "
+        "rounds", "peak_rss_mib",
         mib, "< 8 MiB (native)", lambda v: v < 8, native_only=True)
     row("6. Peak resident memory of the bare reader (for comparison)", "bare_peak_rss_mib", mib)
     row(f"6b. Peak memory with a 4 MiB message in the run, above the same run without it, "
