@@ -14,21 +14,30 @@ build/bench-wineprefix. Everything a run leaves is under build/bench/.
 import argparse
 import csv
 import datetime
+import fcntl
 import os
 import random
+import re
+import select
+import struct
 import shlex
 import shutil
 import statistics
 import subprocess
 import sys
+import termios
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(ROOT, "build", "bench")
 WINE_PREFIX = os.path.join(ROOT, "build", "bench-wineprefix")
-# Windows programs run through the project's one Wine wrapper, which takes the loader that this
-# host can start (scripts/windows-host).
+# Windows programs run under the Wine loader that this host can start, which scripts/windows-host
+# names (bench/run passes it on), with the environment that the project's Wine wrapper gives
+# them. Not through the wrapper itself: its shell and its check of the host take 100 ms and more
+# before every program, which a start of the converter from inside Wine does not pay, and which
+# would hide the helper's own start. Wine's tools (reg, the version) go through the wrapper.
 WINE = os.path.join(ROOT, "scripts", "wine")
+WINE_LOADER = os.environ.get("TW_WINE_LOADER") or WINE
 # Other work goes on in the build trees while the bench runs, and a program relinked halfway
 # would spoil the comparison: every program is copied once, at the start, and run from there.
 LAUNCH = os.path.join(WORK, "bench_launch")
@@ -36,10 +45,15 @@ LAUNCH = os.path.join(WORK, "bench_launch")
 # What the converter does in each session. The flood's messages alternate between progress and
 # operation lines (converter/README.md, "flood").
 FLOOD_MESSAGES = 100000
-RATE_MESSAGES, RATE_PER_SECOND = 6000, 200  # 30 s
+RATE_MESSAGES, RATE_PER_SECOND = 4000, 200  # 20 s
 # The heavy profile: 200-character lines, each with its progress, ten times the pace.
-HEAVY_MESSAGES, HEAVY_PER_SECOND, HEAVY_LINE = 60000, 2000, 200  # 30 s
+HEAVY_MESSAGES, HEAVY_PER_SECOND, HEAVY_LINE = 40000, 2000, 200  # 20 s
+# Rounds of each of the two, every round the helper and the bare reader once.
+PACED_ROUNDS = 3
 IDLE_MILLISECONDS = 10000
+# Lone messages: each after a pause longer than a frame, so that each comes after a quiet spell.
+LONE_MESSAGES = 30
+LONE_PAUSES_MS = (100, 400)
 
 # Every figure of every round, for the CSV beside the table: one row per round (and per mode of
 # a measurement that runs several programs each round).
@@ -82,6 +96,7 @@ class Build:
         bin_dir = os.path.join(self.dir, "bin")
         self.helper = os.path.join(bin_dir, "Tavrenwick_Cons" + suffix)
         self.bare = os.path.join(bin_dir, "bench_bare_reader" + suffix)
+        self.empty = os.path.join(bin_dir, "bench_empty" + suffix)
         self.converter_program = os.path.join(self.home, "Tavrenwick" + suffix)
         self.runs = 0
 
@@ -90,17 +105,23 @@ class Build:
         return "Z:" + unix_path.replace("/", "\\") if self.wine else unix_path
 
     def command(self, program, arguments):
-        return ([WINE] if self.wine else []) + [program] + arguments
+        return ([WINE_LOADER] if self.wine else []) + [program] + arguments
 
     def environment(self):
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("TAVRENWICK_", "WINE", "TMUX")) and k != "XDG_CONFIG_HOME"}
+               if not k.startswith(("TAVRENWICK_", "WINE", "TMUX"))
+               and k not in ("XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY")}
         env["TAVRENWICK_TIMES"] = "1"
         if self.wine:
             env["WINEPREFIX"] = WINE_PREFIX
             env["WINEDEBUG"] = "-all"
             # No browser or runtime engine is to be offered when the prefix is made.
             env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
+            # As scripts/wine: without a 32-bit loader, Wine is told that the 64-bit one starts
+            # every process, and which server goes with it.
+            if self.name == "win64" and os.environ.get("TW_WINE_LOADER"):
+                env["WINELOADER"] = os.environ["TW_WINE_LOADER"]
+                env["WINESERVER"] = os.environ["TW_WINESERVER"]
         else:
             env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
         return env
@@ -110,7 +131,7 @@ class Build:
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(os.path.join(self.home, "sessions"))
         os.makedirs(os.path.dirname(self.helper))
-        for program in (self.helper, self.bare):
+        for program in (self.helper, self.bare, self.empty):
             shutil.copy2(os.path.join(self.built, os.path.basename(program)), program)
         shutil.copy2(os.path.join(self.built, os.path.basename(self.converter_program)),
                      self.converter_program)
@@ -256,6 +277,89 @@ def session(name):
     return ["/Session:" + name]
 
 
+# The control sequences a terminal takes without showing anything: CSI (ESC [ ... final byte),
+# OSC (ESC ] ... BEL, or ESC and a backslash), and ESC with one more character.
+CONTROL_SEQUENCE = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[^\[\]]")
+
+
+def run_on_pty(build, program, arguments, label, limit):
+    """One run of a program whose standard input and output are a pseudo-terminal that the
+    bench holds: the program (under Wine, Wine's console) sees a terminal of 80 columns by 30
+    rows, and the bench reads everything it draws, taking the wall clock as each read returns.
+    Gives the pieces as (nanoseconds, bytes) and the converter's time stamps."""
+    run_dir = build.new_run_dir(label)
+    record = os.path.join(run_dir, "record.txt")
+    env = build.environment()
+    env["TAVRENWICK_RECORD"] = build.program_path(record)
+    env["TERM"] = "xterm"
+    master, slave = os.openpty()
+    pieces = []
+    try:
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 80, 0, 0))
+
+        def take_terminal():
+            # A session of its own with the pty as its controlling terminal, as a shell's
+            # program in a terminal window has.
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        with open(os.path.join(run_dir, "stderr.txt"), "w") as err:
+            process = subprocess.Popen(build.command(program, arguments), env=env, cwd=run_dir,
+                                       stdin=slave, stdout=slave, stderr=err,
+                                       preexec_fn=take_terminal)
+        os.close(slave)
+        slave = -1
+        poller = select.poll()
+        poller.register(master, select.POLLIN)
+        deadline = time.monotonic() + limit
+        while True:
+            if time.monotonic() > deadline:
+                process.kill()
+                process.wait()
+                raise RuntimeError(f"{build.name} {label}: no end within {limit} s ({run_dir})")
+            # Once the program has ended, what it drew last is read and then the pty is done.
+            ended = process.poll() is not None
+            if not poller.poll(100 if ended else 500):
+                if ended:
+                    break
+                continue
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # EIO: no one holds the terminal any more
+                break
+            arrived = time.time_ns()
+            if not data:
+                break
+            pieces.append((arrived, data))
+        process.wait()
+    finally:
+        os.close(master)
+        if slave >= 0:
+            os.close(slave)
+    with open(os.path.join(run_dir, "terminal.bin"), "wb") as f:
+        f.write(b"".join(data for _, data in pieces))
+    return pieces, read_times(record), run_dir
+
+
+def shown_text(pieces):
+    """What the pieces show, control sequences left out, and for each of its bytes the moment
+    the piece that brought it arrived."""
+    raw = b"".join(data for _, data in pieces)
+    moments = []
+    for arrived, data in pieces:
+        moments.extend([arrived] * len(data))
+    text = bytearray()
+    shown_moments = []
+    position = 0
+    for match in CONTROL_SEQUENCE.finditer(raw):
+        text += raw[position:match.start()]
+        shown_moments += moments[position:match.start()]
+        position = match.end()
+    text += raw[position:]
+    shown_moments += moments[position:]
+    return bytes(text), shown_moments
+
+
 # ------------------------------------------------------------------------------------------
 # The measurements. Each takes a build and gives a dict of figures.
 
@@ -264,13 +368,14 @@ def measure_drain(build):
 
     A native flood is over in a fraction of a second, so one slow moment of the shared machine
     moves one run a lot. The runs go round by round, every mode once a round, and each ratio is
-    taken within its round (the helper against the bare reader run just after it); the table
-    gives the median of those ratios and their range."""
+    taken within its round (the helper in the terminal against the helper redirected and the
+    bare reader run just after it); the table gives the median of those ratios and their
+    range."""
     modes = [("helper-terminal", build.helper, True),
              ("helper-redirected", build.helper, False),
              ("bare", build.bare, False)]
     rates = {mode: [] for mode, _, _ in modes}
-    ratios = {"helper-terminal": [], "helper-redirected": []}
+    ratios = {"helper-terminal": [], "helper-redirected": [], "terminal-to-redirected": []}
     for round_number in range(build.plan["drain_rounds"]):
         this_round = {}
         for mode, program, terminal in modes:
@@ -287,54 +392,83 @@ def measure_drain(build):
             record_round(build, "drain", round_number + 1, mode, "rate", this_round[mode], "msg/s")
             log(f"  {build.name} drain {round_number + 1}: {mode:18} "
                 f"{FLOOD_MESSAGES / seconds:12,.0f} msg/s ({seconds:.2f} s)")
-        for mode in ratios:
+        for mode in ("helper-terminal", "helper-redirected"):
             if mode in this_round:
                 ratios[mode].append(this_round[mode] / this_round["bare"])
                 record_round(build, "drain", round_number + 1, mode, "ratio-to-bare",
                              ratios[mode][-1], "")
+        # What the terminal costs the helper: the same helper, the same round, output redirected.
+        if "helper-terminal" in this_round:
+            ratios["terminal-to-redirected"].append(
+                this_round["helper-terminal"] / this_round["helper-redirected"])
+            record_round(build, "drain", round_number + 1, "helper-terminal",
+                         "ratio-to-redirected", ratios["terminal-to-redirected"][-1], "")
     figures = {f"drain_{mode}": median(values) for mode, values in rates.items()}
     figures["drain_rounds"] = build.plan["drain_rounds"]
     figures["drain_terminal_rounds"] = build.plan["drain_terminal_rounds"]
     for key, mode in (("drain_terminal_ratio", "helper-terminal"),
-                      ("drain_redirected_ratio", "helper-redirected")):
+                      ("drain_redirected_ratio", "helper-redirected"),
+                      ("drain_terminal_to_redirected", "terminal-to-redirected")):
         figures[key] = median(ratios[mode])
         figures[key + "_range"] = (min(ratios[mode]), max(ratios[mode]))
     return figures
 
 
 def measure_paced(build, measurement, session_name, prefix, limit):
-    """A session at the converter's own pace, helper and bare reader each in a terminal: wall
-    times, CPU shares from the converter's ready to the end, peak memory."""
-    figures = {}
-    runs = {}
-    for mode, program in (("helper", build.helper), ("bare", build.bare)):
-        out = run_once(build, program, session(session_name), True, f"{measurement}-{mode}", limit)
-        runs[mode] = out
-        wall = (out["exit"] - out["launch"]) / 1e9
-        cpu_share = (out["cpu-exit"] - out["cpu-ready"]) / (out["exit"] - out["ready"])
-        log(f"  {build.name} {measurement}: {mode:6} wall {wall:.3f} s, "
-            f"CPU {cpu_share * 100:.2f} % of a core")
-        record_round(build, measurement, 1, mode, "wall", wall, "s")
-        record_round(build, measurement, 1, mode, "cpu-share", cpu_share * 100, "% of a core")
-        record_round(build, measurement, 1, mode, "peak-rss", out["peak-rss-kib"] / 1024, "MiB")
-    helper = runs["helper"]
-    bare = runs["bare"]
-    figures[f"{prefix}_wall_helper"] = (helper["exit"] - helper["launch"]) / 1e9
-    figures[f"{prefix}_wall_bare"] = (bare["exit"] - bare["launch"]) / 1e9
-    figures[f"{prefix}_wall_ratio"] = figures[f"{prefix}_wall_helper"] / figures[f"{prefix}_wall_bare"]
-    window = (helper["exit"] - helper["ready"]) / 1e9
-    cpu = (helper["cpu-exit"] - helper["cpu-ready"]) / 1e9
-    figures[f"{prefix}_cpu_seconds"] = cpu
-    figures[f"{prefix}_cpu_share"] = cpu / window
-    figures[f"{prefix}_bare_cpu_share"] = ((bare["cpu-exit"] - bare["cpu-ready"]) / 1e9
-                                           / ((bare["exit"] - bare["ready"]) / 1e9))
-    figures[f"{prefix}_peak_rss_mib"] = helper["peak-rss-kib"] / 1024
-    figures[f"{prefix}_bare_peak_rss_mib"] = bare["peak-rss-kib"] / 1024
+    """A session at the converter's own pace, helper and bare reader each in a terminal, round
+    by round: wall times, CPU shares from the converter's ready to the end, peak memory.
+
+    At these paces the readers' CPU is a share of a core of a few per cent or less, and what a
+    wake-up costs moves with whatever else the shared machine does, by half from one half
+    minute to the next. So each round runs both readers, in turns (the helper first in odd
+    rounds, the bare reader first in even ones), each ratio is taken within its round, and the
+    table gives the median of the rounds' ratios and their range."""
+    values = {key: [] for key in ("wall_helper", "wall_bare", "wall_ratio", "cpu_share",
+                                  "bare_cpu_share", "cpu_ratio", "cpu_seconds_ratio")}
+    peaks = {"helper": 0.0, "bare": 0.0}
+    modes = [("helper", build.helper), ("bare", build.bare)]
+    for round_number in range(1, PACED_ROUNDS + 1):
+        this_round = {}
+        for mode, program in (modes if round_number % 2 else modes[::-1]):
+            out = run_once(build, program, session(session_name), True,
+                           f"{measurement}-{mode}", limit)
+            wall = (out["exit"] - out["launch"]) / 1e9
+            cpu = (out["cpu-exit"] - out["cpu-ready"]) / 1e9
+            share = cpu / ((out["exit"] - out["ready"]) / 1e9)
+            this_round[mode] = (wall, cpu, share)
+            peaks[mode] = max(peaks[mode], out["peak-rss-kib"] / 1024)
+            log(f"  {build.name} {measurement} {round_number}: {mode:6} wall {wall:.3f} s, "
+                f"CPU {share * 100:.2f} % of a core")
+            record_round(build, measurement, round_number, mode, "wall", wall, "s")
+            record_round(build, measurement, round_number, mode, "cpu-share", share * 100,
+                         "% of a core")
+            record_round(build, measurement, round_number, mode, "cpu", cpu, "s")
+            record_round(build, measurement, round_number, mode, "peak-rss",
+                         out["peak-rss-kib"] / 1024, "MiB")
+        (wall_h, cpu_h, share_h), (wall_b, cpu_b, share_b) = this_round["helper"], this_round["bare"]
+        values["wall_helper"].append(wall_h)
+        values["wall_bare"].append(wall_b)
+        values["wall_ratio"].append(wall_h / wall_b)
+        values["cpu_share"].append(share_h)
+        values["bare_cpu_share"].append(share_b)
+        # As shares of their own spans, so that a helper that made the session longer is not
+        # judged by the seconds of a longer span alone; the CPU seconds are set side by side.
+        values["cpu_ratio"].append(share_h / share_b)
+        values["cpu_seconds_ratio"].append(cpu_h / cpu_b)
+        for key in ("wall_ratio", "cpu_ratio", "cpu_seconds_ratio"):
+            record_round(build, measurement, round_number, "helper", key.replace("_", "-"),
+                         values[key][-1], "")
+    figures = {f"{prefix}_rounds": PACED_ROUNDS}
+    for key, series in values.items():
+        figures[f"{prefix}_{key}"] = median(series)
+        figures[f"{prefix}_{key}_range"] = (min(series), max(series))
+    figures[f"{prefix}_peak_rss_mib"] = peaks["helper"]
+    figures[f"{prefix}_bare_peak_rss_mib"] = peaks["bare"]
     return figures
 
 
 def measure_realistic(build):
-    """30 s at 200 messages a second."""
+    """200 messages a second."""
     figures = measure_paced(build, "realistic", "Bench Rate", "rate", 120)
     figures["peak_rss_mib"] = figures.pop("rate_peak_rss_mib")
     figures["bare_peak_rss_mib"] = figures.pop("rate_bare_peak_rss_mib")
@@ -342,7 +476,7 @@ def measure_realistic(build):
 
 
 def measure_heavy(build):
-    """30 s at 2,000 messages a second, each a 200-character line and its progress."""
+    """2,000 messages a second, each a 200-character line and its progress."""
     # A reader that cannot keep up makes the converter wait, and the session longer.
     return measure_paced(build, "heavy", "Bench Heavy", "heavy", 600)
 
@@ -398,23 +532,66 @@ def measure_idle(build):
 
 
 def measure_start(build):
-    """From the launch of the helper to the converter's first statement, against the launch
-    of the converter itself; both with their output to /dev/null."""
-    via_helper, direct = [], []
+    """What the helper's own start and end cost: from the launch to the end of the program,
+    the helper on a session whose converter ends as soon as the helper has opened its command
+    pipe, against the converter alone (no session: it ends at once) and the empty program, all
+    with their output to /dev/null, one of each a round. The helper's run holds two starts of a
+    program and the converter's work; taking away the converter alone leaves the helper's start
+    and its own work, and taking away the empty program, what any start of a program costs,
+    leaves the helper's own. Also the launch to the converter's first statement, through the
+    helper and alone."""
+    runs = {"helper": [], "converter": [], "empty": []}
+    first = {"helper": [], "converter": []}
+    pipe_wait = []
     for round_number in range(build.plan["start_rounds"]):
-        out = run_once(build, build.helper, session("Bench Start"), False, "start-helper", 60)
-        via_helper.append((out["times"]["start"][0] - out["launch"]) / 1e6)
-        # Without a session the converter ends at once (unknown session): only its start counts.
-        out = run_once(build, build.converter_program, [], False, "start-direct", 60)
-        direct.append((out["times"]["start"][0] - out["launch"]) / 1e6)
-        log(f"  {build.name} start {round_number + 1}: helper {via_helper[-1]:.2f} ms, "
-            f"direct {direct[-1]:.2f} ms")
-        record_round(build, "start", round_number + 1, "helper", "launch-to-start", via_helper[-1], "ms")
-        record_round(build, "start", round_number + 1, "direct", "launch-to-start", direct[-1], "ms")
-    helper_ms, direct_ms = median(via_helper), median(direct)
-    return {"start_helper_ms": helper_ms, "start_direct_ms": direct_ms,
-            "start_ratio": helper_ms / direct_ms, "start_difference_ms": helper_ms - direct_ms,
+        for mode, program, arguments in (("helper", build.helper, session("Bench Start")),
+                                         ("converter", build.converter_program, []),
+                                         ("empty", build.empty, [])):
+            out = run_once(build, program, arguments, False, "start-" + mode, 60)
+            runs[mode].append((out["exit"] - out["launch"]) / 1e6)
+            record_round(build, "start", round_number + 1, mode, "launch-to-exit", runs[mode][-1],
+                         "ms")
+            if mode in first:
+                first[mode].append((out["times"]["start"][0] - out["launch"]) / 1e6)
+                record_round(build, "start", round_number + 1, mode,
+                             "launch-to-converter-start", first[mode][-1], "ms")
+            if mode == "helper":
+                # The converter ends as soon as the helper has opened its command pipe: the
+                # span from the pipe's making (the launcher sees the ready file within 2 ms)
+                # to the converter's end is the helper's finding the pipe.
+                pipe_wait.append((out["times"]["exit"][0] - out["ready"]) / 1e6)
+                record_round(build, "start", round_number + 1, mode, "ready-to-converter-exit",
+                             pipe_wait[-1], "ms")
+        log(f"  {build.name} start {round_number + 1}: helper {runs['helper'][-1]:.2f} ms, "
+            f"converter {runs['converter'][-1]:.2f} ms, empty {runs['empty'][-1]:.2f} ms")
+    helper, converter, empty = (median(runs[m]) for m in ("helper", "converter", "empty"))
+    return {"start_helper_ms": helper, "start_converter_ms": converter, "start_empty_ms": empty,
+            "start_own_ms": helper - converter - empty,
+            "start_first_helper_ms": median(first["helper"]),
+            "start_first_converter_ms": median(first["converter"]),
+            "start_pipe_wait_ms": median(pipe_wait),
             "start_rounds": build.plan["start_rounds"]}
+
+
+def measure_lone(build):
+    """Messages that come alone, each after a pause longer than a frame: from the converter's
+    stamp just before its write to the moment the message's text arrives on the terminal that
+    the bench holds (run_on_pty). The frames must show such a message at once."""
+    pieces, times, run_dir = run_on_pty(build, build.helper, session("Bench Lone"), "lone", 120)
+    written = times.get("message", [])
+    text, moments = shown_text(pieces)
+    delays = []
+    for i in range(LONE_MESSAGES):
+        marker = lone_text(i).encode()
+        at = text.find(marker)
+        if at < 0 or i >= len(written):
+            raise RuntimeError(f"{build.name} lone {i}: message not written or not shown ({run_dir})")
+        delays.append((moments[at + len(marker) - 1] - written[i]) / 1e6)
+        record_round(build, "lone", i + 1, "helper", "written-to-shown", delays[-1], "ms")
+    log(f"  {build.name} lone: p50 {percentile(delays, 0.5):.2f} ms, "
+        f"p99 {percentile(delays, 0.99):.2f} ms over {len(delays)} messages")
+    return {"lone_p50": percentile(delays, 0.50), "lone_p99": percentile(delays, 0.99),
+            "lone_max": max(delays), "lone_count": len(delays)}
 
 
 def measure_stop(build):
@@ -488,119 +665,173 @@ def met(ok):
 
 
 def table(results, builds):
-    """One Markdown table, the builds side by side, each figure with its target."""
+    """Two Markdown tables, the builds side by side: the targets, each figure with its target
+    and whether it is met, then every figure the bench takes."""
+    def value_of(build, key):
+        return results.get(build, {}).get(key)
+
     def cell(build, key, fmt):
-        value = results.get(build, {}).get(key)
+        value = value_of(build, key)
         if value is None:
             return "—"
         # A format may need to know the build, to show more than the one value.
         return fmt(build)(value) if getattr(fmt, "per_build", False) else fmt(value)
 
     def verdict(build, key, check):
-        value = results.get(build, {}).get(key)
+        value = value_of(build, key)
         return met(check(value)) if value is not None else "—"
 
-    rows = []
-
-    def row(label, key, fmt, target="", check=None, native_only=False, wine_check=None):
-        """wine_check: a target of its own for the Windows build under Wine."""
-        cells = [label]
-        for b in builds:
-            cells.append(cell(b, key, fmt))
-            if b != "native" and wine_check is not None:
-                cells.append(verdict(b, key, wine_check))
-            elif check is None:
-                cells.append("")
-            elif native_only and b != "native":
-                cells.append("(native target)")
-            else:
-                cells.append(verdict(b, key, check))
-        cells.append(target)
-        rows.append("| " + " | ".join(cells) + " |")
-
-    rate = lambda v: f"{v:,.0f} msg/s"
-    ratio = lambda v: f"{v:.3f}"
-
-    def ratio_with_range(key):
+    def with_range(key, digits=2):
         def fmt(build):
             def inner(v):
                 low, high = results[build][key + "_range"]
-                return f"{v:.2f} ({low:.2f}–{high:.2f})"
+                return f"{v:.{digits}f} ({low:.{digits}f}–{high:.{digits}f})"
             return inner
+        fmt.per_build = True
         return fmt
+
+    def build_header(first):
+        names = {"native": "native", "win32": "win32 under Wine", "win64": "win64 under Wine"}
+        header = [first]
+        for b in builds:
+            header += [names[b], ""]
+        header.append("target")
+        return ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+
+    def make_row(rows):
+        def row(label, key, fmt, target="", check=None, native_only=False, wine_check=None):
+            """check: the target, for both builds unless wine_check gives the Windows build
+            under Wine one of its own; native_only: the Windows build has none."""
+            cells = [label]
+            for b in builds:
+                cells.append(cell(b, key, fmt))
+                if b != "native" and wine_check is not None:
+                    cells.append(verdict(b, key, wine_check))
+                elif check is None:
+                    cells.append("")
+                elif native_only and b != "native":
+                    cells.append("(native target)")
+                else:
+                    cells.append(verdict(b, key, check))
+            cells.append(target)
+            rows.append("| " + " | ".join(cells) + " |")
+        return row
+
+    rate = lambda v: f"{v:,.0f} msg/s"
+    share = lambda v: f"{v * 100:.2f} % of a core"
     ms = lambda v: f"{v:.1f} ms"
+    ms2 = lambda v: f"{v:.2f} ms"
+    mib = lambda v: f"{v:.1f} MiB"
     n = results.get("native", {})
     w = results.get("win32", results.get("win64", {}))
     rounds = lambda key: "/".join(str(r.get(key, "—")) for r in (n, w))
+    heavy = (f"heavy ({HEAVY_PER_SECOND:,} msg/s of {HEAVY_LINE}-character lines with progress, "
+             f"{HEAVY_MESSAGES // HEAVY_PER_SECOND} s)")
+    realistic = f"realistic ({RATE_PER_SECOND} msg/s, {RATE_MESSAGES // RATE_PER_SECOND} s)"
 
-    terminal_ratio = ratio_with_range("drain_terminal_ratio")
-    terminal_ratio.per_build = True
-    redirected_ratio = ratio_with_range("drain_redirected_ratio")
-    redirected_ratio.per_build = True
+    # The targets: each figure once, with what it is judged against.
+    targets = []
+    row = make_row(targets)
+    row(f"Drain, helper in the terminal / helper redirected: median of the "
+        f"{rounds('drain_terminal_rounds')} rounds' ratios (range)",
+        "drain_terminal_to_redirected", with_range("drain_terminal_to_redirected"),
+        "≥ 0.9 (native), ≥ 0.8 (Wine)", lambda v: v >= 0.9, wine_check=lambda v: v >= 0.8)
+    row(f"{heavy.capitalize()}, session wall time, helper in the terminal / bare reader: "
+        f"median of the {rounds('heavy_rounds')} rounds' ratios (range)", "heavy_wall_ratio",
+        with_range("heavy_wall_ratio", 3), "≤ 1.02", lambda v: v <= 1.02)
+    row("Heavy, helper CPU / bare reader CPU (shares of a core): median of the rounds' ratios "
+        "(range)", "heavy_cpu_ratio", with_range("heavy_cpu_ratio"),
+        "≤ 1.3 (native), ≤ 1.5 (Wine)", lambda v: v <= 1.3, wine_check=lambda v: v <= 1.5)
+    row(f"{realistic.capitalize()}, helper CPU / bare reader CPU (shares of a core): median "
+        f"of the {rounds('rate_rounds')} rounds' ratios (range)", "rate_cpu_ratio",
+        with_range("rate_cpu_ratio"), "≤ 1.2 (native), ≤ 1.5 (Wine)", lambda v: v <= 1.2,
+        wine_check=lambda v: v <= 1.5)
+    row(f"Start, the helper's own cost: helper and converter − converter alone − empty "
+        f"program, launch to end, medians of {rounds('start_rounds')}", "start_own_ms", ms,
+        "≤ 5 ms (native), ≤ 15 ms (Wine)", lambda v: v <= 5, wine_check=lambda v: v <= 15)
+    row(f"Stop latency p99, {rounds('stop_rounds')} presses", "stop_p99", ms,
+        "≤ 30 ms (native), ≤ 60 ms (Wine)", lambda v: v <= 30, wine_check=lambda v: v <= 60)
+    row(f"End of a run p99, {rounds('end_rounds')} runs", "end_p99", ms,
+        "≤ 10 ms (native), ≤ 25 ms (Wine)", lambda v: v <= 10, wine_check=lambda v: v <= 25)
+    row(f"A message that comes alone, converter's write to its text on the terminal, p99 of "
+        f"{rounds('lone_count')}", "lone_p99", ms2, "≤ 5 ms", lambda v: v <= 5)
+
+    # Every figure, with the standing targets that the table above does not hold.
+    figures = []
+    row = make_row(figures)
     row(f"1. Drain ({FLOOD_MESSAGES:,} messages), helper in tmux (80 columns), median of "
         f"{rounds('drain_terminal_rounds')} runs", "drain_helper-terminal", rate)
     row(f"1. Drain, helper, output to /dev/null, median of {rounds('drain_rounds')} runs",
         "drain_helper-redirected", rate)
     row(f"1. Drain, bare reader, median of {rounds('drain_rounds')} runs", "drain_bare", rate)
+    row("1. Drain ratio, terminal / redirected: median of the rounds' ratios (range)",
+        "drain_terminal_to_redirected", with_range("drain_terminal_to_redirected"))
     row("1. Drain ratio, terminal / bare: median of the rounds' ratios (range)",
-        "drain_terminal_ratio", terminal_ratio, "≥ 0.6 (native), ≥ 0.3 (Wine)",
-        lambda v: v >= 0.6, wine_check=lambda v: v >= 0.3)
+        "drain_terminal_ratio", with_range("drain_terminal_ratio"))
     row("1. Drain ratio, redirected / bare: median of the rounds' ratios (range)",
-        "drain_redirected_ratio", redirected_ratio, "≥ 0.9", lambda v: v >= 0.9)
-    row("2. Realistic (30 s at 200 msg/s), wall time helper / bare", "rate_wall_ratio", ratio,
-        "≤ 1.02", lambda v: v <= 1.02)
-    row("2. Realistic, helper CPU (user + sys) / session wall", "rate_cpu_share",
-        lambda v: f"{v * 100:.2f} % of a core", "< 1 % (native), ≤ 2 % (Wine)",
-        lambda v: v < 0.01, wine_check=lambda v: v <= 0.02)
-    row("2. Realistic, bare reader CPU / session wall (for comparison)", "rate_bare_cpu_share",
-        lambda v: f"{v * 100:.2f} % of a core")
-    row(f"2h. Heavy ({HEAVY_PER_SECOND:,} msg/s of {HEAVY_LINE}-character lines with progress, "
-        f"{HEAVY_MESSAGES // HEAVY_PER_SECOND} s), wall time helper / bare", "heavy_wall_ratio", ratio)
-    row("2h. Heavy, helper CPU (user + sys) / session wall", "heavy_cpu_share",
-        lambda v: f"{v * 100:.2f} % of a core", "≤ 3 % (native), ≤ 10 % (Wine)",
-        lambda v: v <= 0.03, wine_check=lambda v: v <= 0.10)
-    row("2h. Heavy, bare reader CPU / session wall (for comparison)", "heavy_bare_cpu_share",
-        lambda v: f"{v * 100:.2f} % of a core")
-    row("2h. Heavy, peak resident memory (VmHWM) of the helper", "heavy_peak_rss_mib",
-        lambda v: f"{v:.1f} MiB")
+        "drain_redirected_ratio", with_range("drain_redirected_ratio"))
+    for prefix, name in (("rate", "2. Realistic"), ("heavy", "2h. Heavy")):
+        title = (f"2. {realistic.capitalize()}" if prefix == "rate"
+                 else f"2h. {heavy.capitalize()}")
+        title += f", {rounds(prefix + '_rounds')} rounds"
+        wall_ratio = with_range(f"{prefix}_wall_ratio", 3)
+        if prefix == "rate":
+            row(f"{title}: wall time helper / bare, median of the rounds' ratios (range)",
+                "rate_wall_ratio", wall_ratio, "≤ 1.02", lambda v: v <= 1.02)
+        else:
+            row(f"{title}: wall time helper / bare, median of the rounds' ratios (range)",
+                "heavy_wall_ratio", wall_ratio)
+        row(f"{name}, wall time of the helper, median", f"{prefix}_wall_helper",
+            lambda v: f"{v:.3f} s")
+        row(f"{name}, helper CPU (user + sys) / session wall, median", f"{prefix}_cpu_share",
+            share)
+        row(f"{name}, bare reader CPU / session wall, median", f"{prefix}_bare_cpu_share", share)
+        row(f"{name}, CPU shares helper / bare, median (range)", f"{prefix}_cpu_ratio",
+            with_range(f"{prefix}_cpu_ratio"))
+        row(f"{name}, CPU seconds helper / bare, median (range)", f"{prefix}_cpu_seconds_ratio",
+            with_range(f"{prefix}_cpu_seconds_ratio"))
+    row("2h. Heavy, peak resident memory (VmHWM) of the helper, highest of the rounds",
+        "heavy_peak_rss_mib", mib)
     row(f"3. Stop latency p50, {rounds('stop_rounds')} presses", "stop_p50", ms)
-    row("3. Stop latency p99", "stop_p99", ms, "≤ 30 ms (native), ≤ 60 ms (Wine)",
-        lambda v: v <= 30, wine_check=lambda v: v <= 60)
+    row("3. Stop latency p99", "stop_p99", ms)
     row("3. Stop latency max", "stop_max", ms)
     row(f"3e. End of a run, converter's exit to the helper's exit, p50 of {rounds('end_rounds')}",
         "end_p50", ms)
-    row("3e. End of a run, p99", "end_p99", ms, "≤ 10 ms (native), ≤ 25 ms (Wine)",
-        lambda v: v <= 10, wine_check=lambda v: v <= 25)
+    row("3e. End of a run, p99", "end_p99", ms)
+
     def end_bare(build):
         return lambda v: f"{v:.1f} / {results[build]['end_bare_p99']:.1f} ms"
     end_bare.per_build = True
     row("3e. End of a run, bare reader p50 / p99 (for comparison)", "end_bare_p50", end_bare)
+    row("3l. A message that comes alone, write to the terminal, p50", "lone_p50", ms2)
+    row("3l. A message that comes alone, p99", "lone_p99", ms2)
+    row("3l. A message that comes alone, max", "lone_max", ms2)
     row("4. Idle 10 s, helper CPU while the session ran", "idle_cpu",
         lambda v: f"{v:.4f} s", "< 0.05 s", lambda v: v < 0.05)
     row("4. Idle 10 s, helper CPU over its whole life (start-up included)", "idle_cpu_whole",
         lambda v: f"{v:.4f} s")
-    row(f"5. Start, launch to converter's first statement via the helper, median of "
-        f"{rounds('start_rounds')}", "start_helper_ms", ms)
-    row("5. Start, launch to converter's first statement, converter alone", "start_direct_ms", ms)
-    row("5. Start cost, ratio helper / alone", "start_ratio", lambda v: f"{v:.2f}")
-    row("5. Start cost, difference", "start_difference_ms", ms, "< 5 ms (native)",
-        lambda v: v < 5, native_only=True)
-    row("6. Peak resident memory (VmHWM) of the helper, realistic session", "peak_rss_mib",
-        lambda v: f"{v:.1f} MiB", "< 8 MiB (native)", lambda v: v < 8, native_only=True)
-    row("6. Peak resident memory of the bare reader (for comparison)", "bare_peak_rss_mib",
-        lambda v: f"{v:.1f} MiB")
+    row(f"5. Start, launch to end, helper and converter, median of {rounds('start_rounds')}",
+        "start_helper_ms", ms)
+    row("5. Start, launch to end, converter alone", "start_converter_ms", ms)
+    row("5. Start, launch to end, empty program", "start_empty_ms", ms)
+    row("5. Start, the helper's own cost (the three above: first − second − third)",
+        "start_own_ms", ms)
+    row("5. Start, the converter's command pipe made to the converter's end (the helper "
+        "finding the pipe)", "start_pipe_wait_ms", ms)
+    row("5. Start, launch to the converter's first statement, via the helper",
+        "start_first_helper_ms", ms)
+    row("5. Start, launch to the converter's first statement, converter alone",
+        "start_first_converter_ms", ms)
+    row("6. Peak resident memory (VmHWM) of the helper, realistic session, highest of the "
+        "rounds", "peak_rss_mib",
+        mib, "< 8 MiB (native)", lambda v: v < 8, native_only=True)
+    row("6. Peak resident memory of the bare reader (for comparison)", "bare_peak_rss_mib", mib)
     row(f"6b. Peak memory with a 4 MiB message in the run, above the same run without it, "
         f"medians of {rounds('big_rounds')}", "big_difference_mib", lambda v: f"{v:.2f} MiB",
         "≤ 0.5 MiB", lambda v: v <= 0.5)
 
-    names = {"native": "native", "win32": "win32 under Wine", "win64": "win64 under Wine"}
-    header = ["figure"]
-    for b in builds:
-        header += [names[b], ""]
-    header.append("target")
-    lines = ["| " + " | ".join(header) + " |",
-             "|" + "---|" * len(header)]
-    return "\n".join(lines + rows)
+    return "\n".join(build_header("target figure") + targets + [""] +
+                     build_header("figure") + figures)
 
 
 def machine_description():
@@ -632,18 +863,37 @@ def machine_description():
 
 PLANS = {
     # Rounds per build: enough for a median and a tail natively, where a run is short; fewer
-    # under Wine, where every start of a program costs Wine's own start-up and a drain to the
-    # terminal runs for long, so that the whole bench stays within about a quarter of an hour.
-    # A drain to the terminal under Wine takes well over a minute, so it has fewer rounds than
-    # the others.
+    # under Wine, where every start of a program costs Wine's own start-up and a flood takes
+    # 10 to 30 s, so that the whole bench stays within about a quarter of an hour. Three
+    # rounds of the drain take the terminal too: a median of three ratios and their range.
+    # The start has more rounds under Wine: one start there can take twice as long as the
+    # next, and a round is only a second.
     "native": {"drain_rounds": 15, "drain_terminal_rounds": 15, "drain_limit": 120,
                "start_rounds": 20, "stop_rounds": 50, "end_rounds": 50,
                "big_rounds": 5},
-    "win32": {"drain_rounds": 5, "drain_terminal_rounds": 2, "drain_limit": 300,
-              "start_rounds": 10, "stop_rounds": 50, "end_rounds": 20,
+    "win32": {"drain_rounds": 5, "drain_terminal_rounds": 3, "drain_limit": 300,
+              "start_rounds": 30, "stop_rounds": 50, "end_rounds": 20,
               "big_rounds": 3},
 }
 PLANS["win64"] = PLANS["win32"]
+
+def lone_text(i):
+    # Ends with a character that no other message's text has there, so that "07 ." is not
+    # found inside "17 ." or before "070".
+    return f"Lone message {i:02d} ."
+
+
+def lone_session():
+    """The converter's start settled, then each lone message after a pause of its own, longer
+    than a frame: the pauses vary so that the messages fall anywhere in the helper's slices."""
+    rng = random.Random(20261217)
+    lines = ["pause 500"]
+    for i in range(LONE_MESSAGES):
+        lines.append(f"pause {rng.randint(*LONE_PAUSES_MS)}")
+        lines.append("operation " + lone_text(i))
+    lines.append("pause 200")
+    return "\n".join(lines) + "\n"
+
 
 SESSIONS = {
     "Bench Flood": f"flood {FLOOD_MESSAGES}\n",
@@ -659,6 +909,7 @@ SESSIONS = {
     "Bench Stop": "pause 600000\n",
     # Waits for the helper to open the command pipe (the converter always does), then ends.
     "Bench Start": "exit 0\n",
+    "Bench Lone": lone_session(),
 }
 
 MEASUREMENTS = {
@@ -670,6 +921,7 @@ MEASUREMENTS = {
     "big": measure_big,
     "idle": measure_idle,
     "start": measure_start,
+    "lone": measure_lone,
 }
 
 

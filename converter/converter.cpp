@@ -146,6 +146,7 @@ class Recorder {
   void Time(const std::string& event) {
     if (m_times) Time(event, os::WallClockNanoseconds());
   }
+  bool Timing() const { return m_times; }
   void Time(const std::string& event, int64_t nanoseconds) {
     if (m_times) Line("time " + event + " " + std::to_string(nanoseconds));
   }
@@ -299,7 +300,14 @@ class Converter {
 
   void Play(const Action& action) {
     switch (action.kind) {
-      case Action::Kind::Message: Send(action.bytes); break;
+      case Action::Kind::Message: {
+        // The clock is read just before the write and the line recorded after it, so that the
+        // recording's own file write does not stand between the stamp and the message.
+        const int64_t before = m_record.Timing() ? os::WallClockNanoseconds() : 0;
+        Send(action.bytes);
+        m_record.Time("message", before);
+        break;
+      }
       case Action::Kind::Big: Send(BigMessage(action.count, action.tag)); break;
       case Action::Kind::Flood:
         // The span from just before the first write to just after the last one is how fast
