@@ -115,10 +115,11 @@ uint32_t CConsoleWriter::DrawDue() {
 
 void CConsoleWriter::DrawWaiting() {
   const auto lock = LockOperation();
-  if (!m_waiting.empty()) DrawWaitingLocked();
+  DrawWaitingLocked();
 }
 
 void CConsoleWriter::DrawWaitingLocked() {
+  if (m_waiting.empty()) return;
   // Taken out first: nothing the drawing does may find them waiting still.
   const std::vector<Operation> operations = std::exchange(m_waiting, {});
   OpenBatch();
@@ -135,20 +136,17 @@ void CConsoleWriter::DrawFrame(const std::vector<Operation>& operations) {
   // Percentages are folded only where each of them stands at the margin of the cursor's row.
   platform::ConsoleBufferInfo info;
   const bool atMargin = m_pDevice->IsConsole() && m_pDevice->GetBufferInfo(info) && info.width >= 5;
-  bool percentSeen = false;
+  // The title shows the frame's last percentage, set once.
+  const Operation* lastProgress = nullptr;
   for (size_t i = 0; i < operations.size(); ++i) {
     const Operation& operation = operations[i];
     if (operation.kind != Kind::Progress) {
       Perform(operation);
       continue;
     }
-    percentSeen = true;
-    if (m_titleShown) {
-      m_hasPercent = true;
-      m_titlePercent = operation.percent;
-    }
+    lastProgress = &operation;
     if (!atMargin || !StaysInMargin(operation.percent)) {
-      Progress(operation.percent, /* showTitle */ false);
+      Progress(operation.percent);
       continue;
     }
     // A run of percentages that stay in the margin: what the run leaves there is drawn once,
@@ -159,23 +157,22 @@ void CConsoleWriter::DrawFrame(const std::vector<Operation>& operations) {
            StaysInMargin(operations[end].percent);
          ++end) {
       margin = Overwrite(margin, PercentText(operations[end].percent));
-      if (m_titleShown) m_titlePercent = operations[end].percent;
+      lastProgress = &operations[end];
     }
     const bool wiped = end < operations.size() && (operations[end].kind == Kind::Line ||
                                                    operations[end].kind == Kind::ErrorLine);
     if (!wiped) {
-      const WString last = PercentText(operations[end - 1].percent);
       // The cursor ends behind the last one, as it would after each in turn.
-      if (margin != last) {
+      const int last = operations[end - 1].percent;
+      if (margin != PercentText(last)) {
         MoveToMargin();
         m_pDevice->WriteText(margin);
       }
-      MoveToMargin();
-      m_pDevice->WriteText(last);
+      Progress(last);
     }
     i = end - 1;
   }
-  if (percentSeen && m_titleShown) ShowTitle();
+  if (lastProgress != nullptr) ShowPercentInTitle(lastProgress->percent);
 }
 
 void CConsoleWriter::Submit(Operation operation) {
@@ -185,7 +182,7 @@ void CConsoleWriter::Submit(Operation operation) {
     return;
   }
   // What waits came first.
-  if (!m_waiting.empty()) DrawWaitingLocked();
+  DrawWaitingLocked();
   Perform(operation);
   m_hasDrawn = true;
   m_lastDrawn = m_clock();
@@ -209,7 +206,10 @@ void CConsoleWriter::Perform(const Operation& operation) {
       break;
     case Kind::Line: Line(operation.text, /* error */ false); break;
     case Kind::ErrorLine: Line(operation.text, /* error */ true); break;
-    case Kind::Progress: Progress(operation.percent, /* showTitle */ true); break;
+    case Kind::Progress:
+      Progress(operation.percent);
+      ShowPercentInTitle(operation.percent);
+      break;
   }
   EndOperation();
 }
@@ -268,15 +268,17 @@ void CConsoleWriter::Line(const WString& text, bool error) {
   }
 }
 
-void CConsoleWriter::Progress(int percent, bool showTitle) {
+void CConsoleWriter::Progress(int percent) {
   if (!m_pDevice->IsConsole()) return;
   MoveToMargin();
   m_pDevice->WriteText(PercentText(percent));
-  if (m_titleShown) {
-    m_hasPercent = true;
-    m_titlePercent = percent;
-    if (showTitle) ShowTitle();
-  }
+}
+
+void CConsoleWriter::ShowPercentInTitle(int percent) {
+  if (!m_titleShown) return;
+  m_hasPercent = true;
+  m_titlePercent = percent;
+  ShowTitle();
 }
 
 void CConsoleWriter::ShowTitle() {
@@ -289,7 +291,7 @@ void CConsoleWriter::ShowTitle() {
 
 void CConsoleWriter::BeginTitle(WString title) {
   const auto lock = LockOperation();
-  if (!m_waiting.empty()) DrawWaitingLocked();
+  DrawWaitingLocked();
   if (!m_pDevice->IsConsole() || m_titleShown) return;
   m_pDevice->SaveTitle();
   m_titleShown = true;
@@ -302,7 +304,7 @@ void CConsoleWriter::BeginTitle(WString title) {
 
 void CConsoleWriter::EndTitle() {
   const auto lock = LockOperation();
-  if (!m_waiting.empty()) DrawWaitingLocked();
+  DrawWaitingLocked();
   if (!m_titleShown) return;
   m_pDevice->RestoreTitle();
   m_titleShown = false;

@@ -119,7 +119,7 @@ class CConsoleWriter {
   // An operation from the outside: kept to wait for its frame on a thread with a Frame open,
   // drawn now (after what waits) on any other.
   void Submit(Operation operation);
-  // The caller holds the lock. Draws what waits, in one batch.
+  // The caller holds the lock. Draws what waits, if anything does, in one batch.
   void DrawWaitingLocked();
   // The caller holds the lock and has a batch open: the operations of one frame, drawn so that
   // the screen ends as drawing each in turn would leave it.
@@ -128,7 +128,10 @@ class CConsoleWriter {
   void Perform(const Operation& operation);
   // A line of the converter's or, marked with "-- ", an error line of the helper's own.
   void Line(const WString& text, bool error);
-  void Progress(int percent, bool showTitle);
+  // A percentage at the margin; the title is the caller's (ShowPercentInTitle).
+  void Progress(int percent);
+  // Puts the percentage into the run's title, when one is shown.
+  void ShowPercentInTitle(int percent);
   void MoveToMargin();
   // The end of one operation: sent now, or with the batch.
   void EndOperation();

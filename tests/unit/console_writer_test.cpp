@@ -255,14 +255,17 @@ std::vector<LayoutCase> LayoutCases() {
   // clang-format on
 }
 
+// The screen of the case drawn operation by operation, each on its own.
+void PlayOneByOne(ScreenModel& expected, const LayoutCase& c) {
+  if (c.oldOutput) FillWithOldOutput(expected, c.width, c.height);
+  CConsoleWriter writer(expected);
+  for (const Step& step : c.steps) Play(writer, step);
+}
+
 TEST(ConsoleBatch, GivesTheSameScreenAsOperationByOperation) {
   for (const LayoutCase& c : LayoutCases()) {
     ScreenModel expected(c.width, c.height);
-    if (c.oldOutput) FillWithOldOutput(expected, c.width, c.height);
-    {
-      CConsoleWriter writer(expected);
-      for (const Step& step : c.steps) Play(writer, step);
-    }
+    PlayOneByOne(expected, c);
     for (const bool following : {false, true}) {
       for (const size_t batchSize : {size_t{1}, size_t{3}, c.steps.size()}) {
         ScreenModel screen(c.width, c.height);
@@ -611,11 +614,7 @@ TEST(ConsoleFrame, FoldedPercentagesLeaveWhatEachInTurnLeaves) {
 TEST(ConsoleFrame, GivesTheSameScreenAsOperationByOperation) {
   for (const LayoutCase& c : LayoutCases()) {
     ScreenModel expected(c.width, c.height);
-    if (c.oldOutput) FillWithOldOutput(expected, c.width, c.height);
-    {
-      CConsoleWriter writer(expected);
-      for (const Step& step : c.steps) Play(writer, step);
-    }
+    PlayOneByOne(expected, c);
     for (const bool following : {false, true}) {
       for (const int everyNth : {0, 3}) {
         ScreenModel screen(c.width, c.height);
