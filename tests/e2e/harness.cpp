@@ -576,6 +576,13 @@ Terminal::Terminal(const std::string& socketName, const std::string& exitFile,
 
 Terminal::~Terminal() {
   const bool abandoned = ExitCode() < 0;
+  // A failed case shows what the pane ended with, whatever its own messages printed: the exit
+  // code, the screen and what went to standard error (where Wine says why a program did not
+  // start). A failure that comes once in many runs can then be read from the log alone.
+  if (::testing::Test::HasFailure()) {
+    std::printf("The terminal's run: exit code %d, title \"%s\"\n%s\nstandard error:\n%s\n",
+                ExitCode(), Title().c_str(), ScreenDump().c_str(), Tail(Errors()).c_str());
+  }
   std::string socketPath = Tmux({"display-message", "-p", "#{socket_path}"});
   while (!socketPath.empty() && socketPath.back() == '\n') socketPath.pop_back();
   // The server is this case's own; ending it ends the pane and whatever still runs in it. Its

@@ -27,7 +27,8 @@ TEST_P(E2ETitle, ShowsTheRunAndItsPercentageAndPutsTheOldTitleBack) {
   RunOptions options;
   options.terminalSetup = "printf '\\033]2;Before the run\\007'";
   auto terminal = sandbox->StartInTerminal({"/Session:Nightly Orders"}, options);
-  EXPECT_TRUE(WaitForTitle(*terminal, "Tavrenwick_Cons: Nightly Orders", RunLimit(build())))
+  // Without the run's title the rest has nothing to wait for; the terminal tells why when it goes.
+  ASSERT_TRUE(WaitForTitle(*terminal, "Tavrenwick_Cons: Nightly Orders", RunLimit(build())))
       << terminal->Title();
   EXPECT_TRUE(WaitForTitle(*terminal, "[42%] Tavrenwick_Cons: Nightly Orders", RunLimit(build())))
       << terminal->Title();
