@@ -101,7 +101,7 @@ int32_t Supervise(const WString& commandLine, const WString& homeDir, const WStr
   for (;;) {
     const platform::PipeOpen open = platform::OpenCommandPipe(commandPipe, converterOnly, pipe);
     if (open == platform::PipeOpen::Opened) break;
-    if (open == platform::PipeOpen::Failed ||
+    if (open == platform::PipeOpen::Failed || open == platform::PipeOpen::Busy ||
         process->Wait(kConnectRetryMilliseconds, nullptr) == platform::ProcessWait::Ended) {
       std::fprintf(stderr, "bench_bare_reader: cannot reach the converter\n");
       process->WaitForever();

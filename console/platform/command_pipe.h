@@ -13,6 +13,8 @@ namespace platform {
 enum class PipeOpen {
   Opened,
   NotFound,  // no pipe of that name exists (yet)
+  Stranger,  // one exists, but a process that is not the converter's serves it; it was let go
+  Busy,      // one exists, but its only instance is taken by another client
   Failed,    // it exists but cannot be opened
 };
 

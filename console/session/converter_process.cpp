@@ -159,9 +159,18 @@ class ProcessWorker {
           if (m_pipe->SetMessageReadMode()) return {Connection::Opened, WString()};
           m_pipe.reset();
           return {Connection::Unreachable, u"Error creating command pipe"};
+        case platform::PipeOpen::Busy:
+          // A stranger's pipe that the helper has let go stays taken until the stranger lets
+          // the closed end go or goes itself, and only then may the converter make its own: the
+          // stranger holds it, not the converter, so the helper goes on trying. Any other busy
+          // pipe is the converter's, taken by someone else.
+          if (m_strangerTurnedAway) break;
+          m_pipe.reset();
+          return {Connection::Unreachable, u"Error connecting to converter."};
         case platform::PipeOpen::Failed:
           m_pipe.reset();
           return {Connection::Unreachable, u"Error connecting to converter."};
+        case platform::PipeOpen::Stranger: m_strangerTurnedAway = true; break;
         case platform::PipeOpen::NotFound: break;
       }
       if (WatchSlice(UpToLimit(retry))) {
@@ -315,6 +324,8 @@ class ProcessWorker {
   std::shared_ptr<platform::ConverterProcess> m_process;
   std::unique_ptr<platform::CommandPipeClient> m_pipe;
   bool m_stopping = false;
+  // A pipe of the command pipe's name was found served by a stranger, and let go.
+  bool m_strangerTurnedAway = false;
   // A limit of the settings started the stop.
   bool m_limitReached = false;
   Clock::time_point m_started;

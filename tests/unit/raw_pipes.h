@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/text.h"
 
 #ifdef _WIN32
@@ -130,4 +133,53 @@ class BusyCommandPipe {
   int m_server = -1;
   int m_client = -1;
 #endif
+};
+
+// A stranger's command pipe, there before the converter makes its own: it takes one client and
+// never serves it, so that once the client has closed its end the pipe stays taken, and after
+// the given time the stranger goes and the name is free again.
+class StrangerOnCommandPipe {
+ public:
+  StrangerOnCommandPipe(const WString& path, std::chrono::milliseconds stays) {
+#ifdef _WIN32
+    m_server = ::CreateNamedPipeW(
+        reinterpret_cast<const wchar_t*>(path.c_str()), PIPE_ACCESS_DUPLEX,
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    EXPECT_NE(m_server, INVALID_HANDLE_VALUE);
+#else
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    m_path = text::ToUtf8(path);
+    m_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    m_server = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(m_server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Nothing is ever accepted: the first client fills the queue, and stays in it once closed.
+    EXPECT_EQ(::listen(m_server, 0), 0);
+#endif
+    m_leaving = std::thread([this, stays] {
+      std::this_thread::sleep_for(stays);
+      Leave();
+    });
+  }
+  ~StrangerOnCommandPipe() { m_leaving.join(); }
+  StrangerOnCommandPipe(const StrangerOnCommandPipe&) = delete;
+  StrangerOnCommandPipe& operator=(const StrangerOnCommandPipe&) = delete;
+
+ private:
+  void Leave() {
+#ifdef _WIN32
+    ::CloseHandle(m_server);
+#else
+    ::close(m_server);
+    ::unlink(m_path.c_str());
+#endif
+  }
+
+#ifdef _WIN32
+  HANDLE m_server = INVALID_HANDLE_VALUE;
+#else
+  int m_server = -1;
+  std::string m_path;
+#endif
+  std::thread m_leaving;
 };

@@ -574,6 +574,28 @@ TEST_F(ConverterProcess, CommandPipeThatCannotBeOpenedIsAFailureAtOnce) {
   EXPECT_EQ(c.Recorded("exit"), std::vector<std::string>{"0"});
 }
 
+// The helper lets a stranger's pipe go, and the stranger's pipe then stays taken until the
+// stranger goes. That is no failure of the converter's pipe: the helper goes on trying, and the
+// converter, which makes its own pipe once the name is free, gets its stop.
+TEST_F(ConverterProcess, StrangersPipeThatStaysTakenIsWaitedOut) {
+  SessionCase c(
+      "command late 700\n"
+      "on-stop exit 7\n"
+      "operation Working\n"
+      "pause 30000\n");
+  c.Prepare(session, console);
+  const int code = [&] {
+    StrangerOnCommandPipe stranger(session.m_strCommandPipe, std::chrono::milliseconds(300));
+    return RunThreads(session, [&] {
+      ASSERT_TRUE(c.WaitForRecorded("command-client", std::chrono::seconds(30)));
+      session.RequestStop();
+    });
+  }();
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(Lines(log.Entries()), std::vector<std::string>{"Working"});
+  EXPECT_EQ(c.Recorded("received").size(), 1u) << "the converter never got its stop";
+}
+
 // A stand-in for the converter at the end of its grace, for what the system does there.
 class GraceEndProcess final : public platform::ConverterProcess {
  public:

@@ -60,6 +60,8 @@ PipeOpen Connect(const sockaddr_un& address, int type, UniqueFd& connected) {
   fd.reset();
   // No socket file yet, or one whose server is not listening (yet): the pipe does not exist.
   if (error == ENOENT || error == ECONNREFUSED) return PipeOpen::NotFound;
+  // A listener whose queue is full: every connection it may hold waits for it already.
+  if (error == EAGAIN) return PipeOpen::Busy;
   // The converter made a stream socket: it opens as the byte-type pipe it is, and the switch
   // to message read mode refuses it.
   if (error == EPROTOTYPE && type == SOCK_SEQPACKET)
@@ -79,7 +81,7 @@ PipeOpen OpenCommandPipe(const WString& path, const PeerCheck& check,
   if (result != PipeOpen::Opened) return result;
   // Only a socket that a process of the converter's listens on is its pipe; any other is let
   // go, and the real one may still come.
-  if (!PeerAccepted(fd.get(), check)) return PipeOpen::NotFound;
+  if (!PeerAccepted(fd.get(), check)) return PipeOpen::Stranger;
   pipe = std::make_unique<SocketCommandPipe>(std::move(fd));
   return result;
 }

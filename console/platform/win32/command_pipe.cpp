@@ -60,7 +60,11 @@ PipeOpen OpenCommandPipe(const WString& path, const PeerCheck& check,
                                     SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                                 /* hTemplateFile */ nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    return ::GetLastError() == ERROR_FILE_NOT_FOUND ? PipeOpen::NotFound : PipeOpen::Failed;
+    switch (::GetLastError()) {
+      case ERROR_FILE_NOT_FOUND: return PipeOpen::NotFound;
+      case ERROR_PIPE_BUSY: return PipeOpen::Busy;
+      default: return PipeOpen::Failed;
+    }
   }
   UniqueFile opened(handle);
   // The name is on the converter's command line for anyone to read, and anyone may make a pipe
@@ -69,7 +73,7 @@ PipeOpen OpenCommandPipe(const WString& path, const PeerCheck& check,
   if (check) {
     ULONG server = 0;
     if (!::GetNamedPipeServerProcessId(opened.get(), &server) || !check(server)) {
-      return PipeOpen::NotFound;
+      return PipeOpen::Stranger;
     }
   }
   pipe = std::make_unique<Win32CommandPipe>(opened.release());
