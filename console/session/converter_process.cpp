@@ -165,8 +165,7 @@ class ProcessWorker {
           // stranger holds it, not the converter, so the helper goes on trying. Any other busy
           // pipe is the converter's, taken by someone else.
           if (m_strangerTurnedAway) break;
-          m_pipe.reset();
-          return {Connection::Unreachable, u"Error connecting to converter."};
+          [[fallthrough]];
         case platform::PipeOpen::Failed:
           m_pipe.reset();
           return {Connection::Unreachable, u"Error connecting to converter."};

@@ -20,6 +20,16 @@
 #include <cstring>
 #endif
 
+#ifndef _WIN32
+// The socket address of a pipe's path, natively.
+inline sockaddr_un SocketAddress(const WString& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  text::ToUtf8(path).copy(address.sun_path, sizeof address.sun_path - 1);
+  return address;
+}
+#endif
+
 // A client that opens the status pipe before the listener starts its connection: one that
 // stays is the converter, already connected; one that has gone again makes the start fail, and
 // the listener then makes a new instance.
@@ -31,10 +41,7 @@ class EarlyClient {
                              nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(m_handle, INVALID_HANDLE_VALUE);
 #else
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string utf8 = text::ToUtf8(path);
-    utf8.copy(address.sun_path, sizeof address.sun_path - 1);
+    sockaddr_un address = SocketAddress(path);
     m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 #endif
@@ -89,28 +96,42 @@ class EarlyClient {
 #endif
 };
 
+#ifdef _WIN32
+using RawPipeServer = HANDLE;
+#else
+using RawPipeServer = int;
+#endif
+
+// A command pipe of one instance that never serves a client: the first client that comes takes
+// it, and it stays taken, also once that client has closed its end.
+inline RawPipeServer MakeOneClientCommandPipe(const WString& path) {
+#ifdef _WIN32
+  const HANDLE server = ::CreateNamedPipeW(
+      reinterpret_cast<const wchar_t*>(path.c_str()), PIPE_ACCESS_DUPLEX,
+      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  EXPECT_NE(server, INVALID_HANDLE_VALUE);
+#else
+  sockaddr_un address = SocketAddress(path);
+  const int server = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // No connection is ever accepted: one waiting client fills the queue, and stays in it once
+  // closed.
+  EXPECT_EQ(::listen(server, 0), 0);
+#endif
+  return server;
+}
+
 // A command pipe whose only instance is already taken by another client: it exists, but the
 // helper cannot open it.
 class BusyCommandPipe {
  public:
-  explicit BusyCommandPipe(const WString& path) {
+  explicit BusyCommandPipe(const WString& path) : m_server(MakeOneClientCommandPipe(path)) {
 #ifdef _WIN32
-    const auto* name = reinterpret_cast<const wchar_t*>(path.c_str());
-    m_server = ::CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX,
-                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
-                                  4096, 0, nullptr);
-    EXPECT_NE(m_server, INVALID_HANDLE_VALUE);
-    m_client =
-        ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    m_client = ::CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()),
+                             GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(m_client, INVALID_HANDLE_VALUE);
 #else
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    text::ToUtf8(path).copy(address.sun_path, sizeof address.sun_path - 1);
-    m_server = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::bind(m_server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    // No connection is ever accepted: one waiting client fills the queue.
-    EXPECT_EQ(::listen(m_server, 0), 0);
+    sockaddr_un address = SocketAddress(path);
     m_client = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::connect(m_client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 #endif
@@ -126,11 +147,10 @@ class BusyCommandPipe {
   }
 
  private:
+  RawPipeServer m_server;
 #ifdef _WIN32
-  HANDLE m_server = INVALID_HANDLE_VALUE;
   HANDLE m_client = INVALID_HANDLE_VALUE;
 #else
-  int m_server = -1;
   int m_client = -1;
 #endif
 };
@@ -140,22 +160,8 @@ class BusyCommandPipe {
 // the given time the stranger goes and the name is free again.
 class StrangerOnCommandPipe {
  public:
-  StrangerOnCommandPipe(const WString& path, std::chrono::milliseconds stays) {
-#ifdef _WIN32
-    m_server = ::CreateNamedPipeW(
-        reinterpret_cast<const wchar_t*>(path.c_str()), PIPE_ACCESS_DUPLEX,
-        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
-    EXPECT_NE(m_server, INVALID_HANDLE_VALUE);
-#else
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    m_path = text::ToUtf8(path);
-    m_path.copy(address.sun_path, sizeof address.sun_path - 1);
-    m_server = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::bind(m_server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    // Nothing is ever accepted: the first client fills the queue, and stays in it once closed.
-    EXPECT_EQ(::listen(m_server, 0), 0);
-#endif
+  StrangerOnCommandPipe(const WString& path, std::chrono::milliseconds stays)
+      : m_server(MakeOneClientCommandPipe(path)), m_path(text::ToUtf8(path)) {
     m_leaving = std::thread([this, stays] {
       std::this_thread::sleep_for(stays);
       Leave();
@@ -175,11 +181,7 @@ class StrangerOnCommandPipe {
 #endif
   }
 
-#ifdef _WIN32
-  HANDLE m_server = INVALID_HANDLE_VALUE;
-#else
-  int m_server = -1;
-  std::string m_path;
-#endif
+  RawPipeServer m_server;
+  std::string m_path;  // the socket file, natively
   std::thread m_leaving;
 };
