@@ -45,6 +45,9 @@ LAUNCH = os.path.join(WORK, "bench_launch")
 # What the converter does in each session. The flood's messages alternate between progress and
 # operation lines (converter/README.md, "flood").
 FLOOD_MESSAGES = 100000
+# The flood of lines with a percentage each: every message an operation and its progress, sent
+# as fast as they go (a pace no pipe keeps up with), each line this many characters long.
+SEND_MESSAGES, SEND_PER_SECOND, SEND_LINE = 100000, 100000000, 40
 RATE_MESSAGES, RATE_PER_SECOND = 4000, 200  # 20 s
 # The heavy profile: 200-character lines, each with its progress, ten times the pace.
 HEAVY_MESSAGES, HEAVY_PER_SECOND, HEAVY_LINE = 40000, 2000, 200  # 20 s
@@ -414,6 +417,37 @@ def measure_drain(build):
     return figures
 
 
+def measure_send(build):
+    """The converter sends operations with a percentage each as fast as they go; its own
+    stamps time the send from the first write to the last. Round by round, the helper in the
+    terminal and then redirected, and the ratio of the two send times taken within its round:
+    how much longer a converter takes to send its flood when the helper shows it on a terminal.
+    The table gives the median of the ratios and their range."""
+    modes = [("helper-terminal", True), ("helper-redirected", False)]
+    times = {mode: [] for mode, _ in modes}
+    ratios = []
+    for round_number in range(build.plan["drain_terminal_rounds"]):
+        this_round = {}
+        for mode, terminal in modes:
+            out = run_once(build, build.helper, session("Bench Send"), terminal, "send-" + mode,
+                           build.plan["drain_limit"])
+            t = out["times"]
+            if "rate-begin" not in t or "rate-end" not in t:
+                raise RuntimeError(f"{build.name} send {mode}: no send stamps in {out['dir']}")
+            this_round[mode] = (t["rate-end"][0] - t["rate-begin"][0]) / 1e9
+            times[mode].append(this_round[mode])
+            record_round(build, "send", round_number + 1, mode, "send-time", this_round[mode], "s")
+            log(f"  {build.name} send {round_number + 1}: {mode:18} {this_round[mode]:.3f} s")
+        ratios.append(this_round["helper-terminal"] / this_round["helper-redirected"])
+        record_round(build, "send", round_number + 1, "helper-terminal", "ratio-to-redirected",
+                     ratios[-1], "")
+    figures = {f"send_{mode}": median(values) for mode, values in times.items()}
+    figures["send_rounds"] = build.plan["drain_terminal_rounds"]
+    figures["send_terminal_to_redirected"] = median(ratios)
+    figures["send_terminal_to_redirected_range"] = (min(ratios), max(ratios))
+    return figures
+
+
 def measure_paced(build, measurement, session_name, prefix, limit):
     """A session at the converter's own pace, helper and bare reader each in a terminal, round
     by round: wall times, CPU shares from the converter's ready to the end, peak memory.
@@ -736,6 +770,10 @@ def table(results, builds):
         f"{rounds('drain_terminal_rounds')} rounds' ratios (range)",
         "drain_terminal_to_redirected", with_range("drain_terminal_to_redirected"),
         "≥ 0.9 (native), ≥ 0.8 (Wine)", lambda v: v >= 0.9, wine_check=lambda v: v >= 0.8)
+    row(f"Send time of a flood of {SEND_MESSAGES:,} operations with a percentage each, helper "
+        f"in the terminal / helper redirected: median of the {rounds('send_rounds')} rounds' "
+        f"ratios (range)", "send_terminal_to_redirected",
+        with_range("send_terminal_to_redirected"), "≤ 1.10", lambda v: v <= 1.10)
     row(f"{heavy.capitalize()}, session wall time, helper in the terminal / bare reader: "
         f"median of the {rounds('heavy_rounds')} rounds' ratios (range)", "heavy_wall_ratio",
         with_range("heavy_wall_ratio", 3), "≤ 1.02", lambda v: v <= 1.02)
@@ -770,6 +808,12 @@ def table(results, builds):
         "drain_terminal_ratio", with_range("drain_terminal_ratio"))
     row("1. Drain ratio, redirected / bare: median of the rounds' ratios (range)",
         "drain_redirected_ratio", with_range("drain_redirected_ratio"))
+    row(f"1s. Send time of the flood of operations with a percentage each, helper in tmux, "
+        f"median of {rounds('send_rounds')} runs", "send_helper-terminal", lambda v: f"{v:.3f} s")
+    row("1s. Send time, helper, output to /dev/null, median", "send_helper-redirected",
+        lambda v: f"{v:.3f} s")
+    row("1s. Send time ratio, terminal / redirected: median of the rounds' ratios (range)",
+        "send_terminal_to_redirected", with_range("send_terminal_to_redirected"))
     for prefix, name in (("rate", "2. Realistic"), ("heavy", "2h. Heavy")):
         title = (f"2. {realistic.capitalize()}" if prefix == "rate"
                  else f"2h. {heavy.capitalize()}")
@@ -898,6 +942,7 @@ def lone_session():
 SESSIONS = {
     "Bench Flood": f"flood {FLOOD_MESSAGES}\n",
     "Bench Rate": f"rate {RATE_MESSAGES} {RATE_PER_SECOND}\n",
+    "Bench Send": f"rate {SEND_MESSAGES} {SEND_PER_SECOND} {SEND_LINE}\n",
     "Bench Heavy": f"rate {HEAVY_MESSAGES} {HEAVY_PER_SECOND} {HEAVY_LINE}\n",
     # One line, then the converter exits at once: the end of the run is all there is to time.
     "Bench End": "operation Done\nexit 0\n",
@@ -914,6 +959,7 @@ SESSIONS = {
 
 MEASUREMENTS = {
     "drain": measure_drain,
+    "send": measure_send,
     "realistic": measure_realistic,
     "heavy": measure_heavy,
     "stop": measure_stop,

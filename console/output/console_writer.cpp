@@ -1,5 +1,6 @@
 #include "output/console_writer.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -48,6 +49,13 @@ WString Overwrite(const WString& shown, const WString& written) {
 
 }  // namespace
 
+// The title goes to the console beside the screen, so it starts no frame of its own: a message
+// after it is still one after a quiet spell.
+bool CConsoleWriter::CountsAsDrawing(const Operation& operation) {
+  return operation.kind != Operation::Kind::BeginTitle &&
+         operation.kind != Operation::Kind::EndTitle;
+}
+
 // The writer whose batch this thread has open, if any: its operations already hold the lock.
 thread_local const CConsoleWriter* t_batchWriter = nullptr;
 // The writer this thread has a frame open for, if any: its operations wait for the frame.
@@ -56,13 +64,128 @@ thread_local const CConsoleWriter* t_frameWriter = nullptr;
 CConsoleWriter::CConsoleWriter()
     : m_ownedDevice(platform::OpenStandardOutput()),
       m_pDevice(m_ownedDevice.get()),
-      m_clock(Clock::now) {}
+      m_clock(Clock::now) {
+  m_drawingThread = platform::StartThread(DrawingThread, this);
+}
 
 CConsoleWriter::CConsoleWriter(platform::ConsoleDevice& device,
-                               std::function<Clock::time_point()> clock)
-    : m_pDevice(&device), m_clock(std::move(clock)) {}
+                               std::function<Clock::time_point()> clock, Drawing drawing)
+    : m_pDevice(&device), m_clock(std::move(clock)) {
+  if (drawing == Drawing::OwnThread) m_drawingThread = platform::StartThread(DrawingThread, this);
+}
 
-CConsoleWriter::~CConsoleWriter() { DrawWaiting(); }
+CConsoleWriter::~CConsoleWriter() {
+  EndDrawingThread();
+  DrawWaiting();
+}
+
+void CConsoleWriter::EndDrawingThread() {
+  if (!m_drawingThread) return;
+  {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_ending = true;
+  }
+  m_queueChanged.notify_all();
+  m_drawingThread->Join();
+  m_drawingThread.reset();
+}
+
+unsigned CConsoleWriter::DrawingThread(void* writer) {
+  static_cast<CConsoleWriter*>(writer)->DrawQueue();
+  return 0;
+}
+
+void CConsoleWriter::DrawQueue() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    if (m_waiting.empty()) {
+      if (m_ending) return;
+      m_drawNow = false;
+      m_queueChanged.wait(lock);
+      continue;
+    }
+    // The frame of what waits is due after a quiet spell, once the frames that gather it are
+    // complete; at once when something outside a frame asks (a line of the worker's keeps its
+    // place behind what waits and shows now), when a frame waits for room, and at the end.
+    if (!m_drawNow && !m_ending && m_waitingForRoom == 0) {
+      if (m_framesOpen > 0) {
+        m_queueChanged.wait(lock);
+        continue;
+      }
+      if (m_hasDrawn) {
+        const Clock::duration quiet = m_clock() - m_lastDrawn;
+        if (quiet < kFrameLength) {
+          m_queueChanged.wait_for(lock, kFrameLength - quiet);
+          continue;
+        }
+      }
+    }
+    const std::vector<Operation> operations = std::exchange(m_waiting, {});
+    m_drawingBytes = std::exchange(m_waitingBytes, 0);
+    m_drawNow = false;
+    // The device is the drawing thread's alone: the others queue on while it draws.
+    lock.unlock();
+    DrawOperations(operations);
+    lock.lock();
+    m_drawingBytes = 0;
+    m_drawnCount += operations.size();
+    if (std::any_of(operations.begin(), operations.end(), CountsAsDrawing)) {
+      m_hasDrawn = true;
+      m_lastDrawn = m_clock();
+    }
+    m_queueDrawn.notify_all();
+  }
+}
+
+size_t CConsoleWriter::QueuedBytes(const Operation& operation) {
+  return sizeof(Operation) + operation.text.size() * sizeof(char16_t);
+}
+
+void CConsoleWriter::Enqueue(Operation operation) {
+  std::unique_lock<std::mutex> lock = LockOperation();
+  const bool framed = t_frameWriter == this;
+  // A frame's operation waits for room, as the converter waits for the listener; a batch
+  // holds the lock the drawing thread needs, so only an operation outside one can wait.
+  if (framed && lock.owns_lock()) {
+    while (m_waitingBytes + m_drawingBytes >= kQueueBytes && !m_ending) {
+      ++m_waitingForRoom;
+      m_queueChanged.notify_all();
+      m_queueDrawn.wait(lock);
+      --m_waitingForRoom;
+    }
+  }
+  m_waitingBytes += QueuedBytes(operation);
+  m_waiting.push_back(std::move(operation));
+  ++m_submitted;
+  // A frame's operations are drawn when the frame is complete (Frame's end wakes the thread).
+  if (framed) return;
+  m_drawNow = true;
+  m_queueChanged.notify_all();
+}
+
+void CConsoleWriter::Drain() {
+  if (!m_drawingThread) {
+    DrawWaiting();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(m_mutex);
+  const uint64_t target = m_submitted;
+  m_drawNow = true;
+  m_queueChanged.notify_all();
+  m_queueDrawn.wait(lock, [&] { return m_drawnCount >= target; });
+}
+
+bool CConsoleWriter::DrainFor(std::chrono::milliseconds limit) {
+  if (!m_drawingThread) {
+    DrawWaiting();
+    return true;
+  }
+  std::unique_lock<std::mutex> lock(m_mutex);
+  const uint64_t target = m_submitted;
+  m_drawNow = true;
+  m_queueChanged.notify_all();
+  return m_queueDrawn.wait_for(lock, limit, [&] { return m_drawnCount >= target; });
+}
 
 std::unique_lock<std::mutex> CConsoleWriter::LockOperation() {
   if (t_batchWriter == this) return {};
@@ -84,24 +207,38 @@ void CConsoleWriter::CloseBatch() {
 CConsoleWriter::Batch::Batch(CConsoleWriter& writer)
     : m_writer(writer), m_lock(writer.LockOperation()), m_previous(t_batchWriter) {
   t_batchWriter = &writer;
-  m_writer.OpenBatch();
+  // With a drawing thread the batch state is that thread's; the lock held keeps it waiting.
+  if (!m_writer.m_drawingThread) m_writer.OpenBatch();
 }
 
 CConsoleWriter::Batch::~Batch() {
-  m_writer.CloseBatch();
+  if (!m_writer.m_drawingThread) m_writer.CloseBatch();
   t_batchWriter = m_previous;
 }
 
 CConsoleWriter::Frame::Frame(CConsoleWriter& writer) : m_writer(writer), m_previous(t_frameWriter) {
   t_frameWriter = &writer;
+  if (m_writer.m_drawingThread) {
+    const auto lock = m_writer.LockOperation();
+    ++m_writer.m_framesOpen;
+  }
 }
 
 CConsoleWriter::Frame::~Frame() {
   t_frameWriter = m_previous;
-  m_writer.DrawDue();
+  if (!m_writer.m_drawingThread) {
+    m_writer.DrawDue();
+    return;
+  }
+  {
+    const auto lock = m_writer.LockOperation();
+    --m_writer.m_framesOpen;
+  }
+  m_writer.m_queueChanged.notify_all();
 }
 
 uint32_t CConsoleWriter::DrawDue() {
+  if (m_drawingThread) return kNothingWaits;
   const auto lock = LockOperation();
   if (m_waiting.empty()) return kNothingWaits;
   const Clock::duration quiet = m_clock() - m_lastDrawn;
@@ -115,16 +252,26 @@ uint32_t CConsoleWriter::DrawDue() {
 
 void CConsoleWriter::DrawWaiting() {
   const auto lock = LockOperation();
+  if (m_drawingThread) {
+    if (m_waiting.empty()) return;
+    m_drawNow = true;
+    m_queueChanged.notify_all();
+    return;
+  }
   DrawWaitingLocked();
+}
+
+void CConsoleWriter::DrawOperations(const std::vector<Operation>& operations) {
+  OpenBatch();
+  DrawFrame(operations);
+  CloseBatch();
 }
 
 void CConsoleWriter::DrawWaitingLocked() {
   if (m_waiting.empty()) return;
   // Taken out first: nothing the drawing does may find them waiting still.
   const std::vector<Operation> operations = std::exchange(m_waiting, {});
-  OpenBatch();
-  DrawFrame(operations);
-  CloseBatch();
+  DrawOperations(operations);
   // From the end of the drawing: however long a console takes to draw, the listener has a
   // frame's length to read before the next one.
   m_hasDrawn = true;
@@ -176,6 +323,10 @@ void CConsoleWriter::DrawFrame(const std::vector<Operation>& operations) {
 }
 
 void CConsoleWriter::Submit(Operation operation) {
+  if (m_drawingThread) {
+    Enqueue(std::move(operation));
+    return;
+  }
   const auto lock = LockOperation();
   if (t_frameWriter == this) {
     m_waiting.push_back(std::move(operation));
@@ -184,6 +335,7 @@ void CConsoleWriter::Submit(Operation operation) {
   // What waits came first.
   DrawWaitingLocked();
   Perform(operation);
+  if (!CountsAsDrawing(operation)) return;
   m_hasDrawn = true;
   m_lastDrawn = m_clock();
 }
@@ -210,6 +362,8 @@ void CConsoleWriter::Perform(const Operation& operation) {
       Progress(operation.percent);
       ShowPercentInTitle(operation.percent);
       break;
+    case Kind::BeginTitle: BeginTitleNow(operation.text); break;
+    case Kind::EndTitle: EndTitleNow(); break;
   }
   EndOperation();
 }
@@ -290,23 +444,23 @@ void CConsoleWriter::ShowTitle() {
 }
 
 void CConsoleWriter::BeginTitle(WString title) {
-  const auto lock = LockOperation();
-  DrawWaitingLocked();
+  Submit({Operation::Kind::BeginTitle, std::move(title), 0});
+}
+
+void CConsoleWriter::EndTitle() { Submit({Operation::Kind::EndTitle, WString(), 0}); }
+
+void CConsoleWriter::BeginTitleNow(const WString& title) {
   if (!m_pDevice->IsConsole() || m_titleShown) return;
   m_pDevice->SaveTitle();
   m_titleShown = true;
-  m_titleText = std::move(title);
+  m_titleText = title;
   m_hasPercent = false;
   m_lastTitle.clear();
   ShowTitle();
-  EndOperation();
 }
 
-void CConsoleWriter::EndTitle() {
-  const auto lock = LockOperation();
-  DrawWaitingLocked();
+void CConsoleWriter::EndTitleNow() {
   if (!m_titleShown) return;
   m_pDevice->RestoreTitle();
   m_titleShown = false;
-  EndOperation();
 }

@@ -13,11 +13,23 @@
 //
 // A converter may report far faster than a console can draw. What the status listener shows
 // goes through frames (see Frame): it is drawn at once after a quiet spell, and otherwise
-// gathered and drawn together a frame's length after the last drawing, so the listener never
-// waits on the console for longer than one drawing a frame. Every other operation draws what
-// waits first, then itself, so the screen and the log keep the order in which things came.
+// gathered and drawn together a frame's length after the last drawing. Every other operation
+// draws what waits first, then itself, so the screen and the log keep the order in which
+// things came.
+//
+// The writer of a run draws on a thread of its own (Drawing::OwnThread): every operation goes
+// into one queue, in the order it came, and only the drawing thread writes to the device. A
+// console or a log reader that stalls then stalls the drawing thread alone: the process worker,
+// which watches the converter and the clock, never waits on it, so a stop, its grace and the
+// termination after it come on time whatever the output does. What waits is bounded
+// (kQueueBytes): past the bound an operation inside a frame (the listener's) waits for room, as
+// the converter's writes wait for the listener, while any other (the worker's lines) is queued
+// all the same and never waits nor is dropped. Drain, and the writer's end, wait until what was
+// queued has been drawn, so no way out loses a line.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +39,7 @@
 
 #include "base/text.h"
 #include "platform/console_device.h"
+#include "platform/thread.h"
 
 class CConsoleWriter {
  public:
@@ -39,13 +52,23 @@ class CConsoleWriter {
   static constexpr std::chrono::milliseconds kFrameLength{50};
   // What DrawDue gives when nothing waits to be drawn.
   static constexpr uint32_t kNothingWaits = UINT32_MAX;
+  // How much may wait in the queue of a drawing thread before a frame's operation waits for
+  // room: a few seconds of the fastest converter's flood, far more than a screen shows.
+  static constexpr size_t kQueueBytes = size_t{4} << 20;
 
-  // Writes to the process's standard output.
+  // Who draws. OwnThread: a thread of the writer's own, started with it, draws every
+  // operation (a writer whose thread cannot start draws on its callers instead). OnCaller:
+  // the thread that submits an operation draws it, and frames are drawn by DrawDue and
+  // DrawWaiting, so that a test drives the drawing step by step on its own clock.
+  enum class Drawing { OwnThread, OnCaller };
+
+  // Writes to the process's standard output, drawing on a thread of its own.
   CConsoleWriter();
   // Writes to the given device, which must outlive the writer. The clock times the frames.
   explicit CConsoleWriter(platform::ConsoleDevice& device,
-                          std::function<Clock::time_point()> clock = Clock::now);
-  // Draws whatever still waits.
+                          std::function<Clock::time_point()> clock = Clock::now,
+                          Drawing drawing = Drawing::OnCaller);
+  // Draws whatever still waits, and ends the drawing thread.
   ~CConsoleWriter();
   CConsoleWriter(const CConsoleWriter&) = delete;
   CConsoleWriter& operator=(const CConsoleWriter&) = delete;
@@ -84,15 +107,24 @@ class CConsoleWriter {
   };
 
   // Draws what waits once its frame is due (a frame's length after the last drawing). Gives
-  // the milliseconds until what still waits is due, at least 1, or kNothingWaits.
+  // the milliseconds until what still waits is due, at least 1, or kNothingWaits. A drawing
+  // thread keeps the frames itself: there this gives kNothingWaits at once.
   uint32_t DrawDue();
-  // Draws what waits, now: the end of a run keeps nothing back.
+  // Draws what waits, now: the end of a run keeps nothing back. A drawing thread is asked to
+  // draw it at once, and the caller does not wait for that.
   void DrawWaiting();
+  // Waits until everything submitted before the call has been drawn: with a drawing thread
+  // for as long as the device takes, DrainFor for at most the time given (false when that ran
+  // out first). On the caller, both draw what waits.
+  void Drain();
+  bool DrainFor(std::chrono::milliseconds limit);
 
   // While one lives, the operations of its thread go out together when it goes: on a terminal
   // in one write with the width read once, on a Windows console with the buffer information
   // read once and as few calls as the moves allow, to a log in one write. The other thread's
   // operations wait until then, so a batch should hold only what is already there to show.
+  // A drawing thread sends every frame so anyway; a batch there only keeps it from starting
+  // before the batch's last operation is queued.
   class Batch {
    public:
     explicit Batch(CConsoleWriter& writer);
@@ -109,10 +141,23 @@ class CConsoleWriter {
  private:
   // One operation, as it waits for its frame.
   struct Operation {
-    enum class Kind { Text, AtRightMargin, Line, ErrorLine, Progress } kind;
+    enum class Kind { Text, AtRightMargin, Line, ErrorLine, Progress, BeginTitle, EndTitle } kind;
     WString text;
     int percent = 0;
   };
+
+  static bool CountsAsDrawing(const Operation& operation);
+  static unsigned DrawingThread(void* writer);
+  // The drawing thread's loop: draws what is queued once it is due, until the writer ends.
+  void DrawQueue();
+  // The queue's part of Submit, on a writer with a drawing thread.
+  void Enqueue(Operation operation);
+  // Ends the drawing thread after it has drawn everything; nothing when there is none.
+  void EndDrawingThread();
+  // What an operation counts against kQueueBytes.
+  static size_t QueuedBytes(const Operation& operation);
+  // The operations taken off the queue (or out of m_waiting), in one batch.
+  void DrawOperations(const std::vector<Operation>& operations);
 
   // The lock for one operation; none on the thread whose batch holds it already.
   std::unique_lock<std::mutex> LockOperation();
@@ -141,6 +186,9 @@ class CConsoleWriter {
   void Redirect(const std::string& utf8Lines);
   // Shows the title for the run and the last percentage, when it has changed.
   void ShowTitle();
+  // The title's operations, drawn in their turn.
+  void BeginTitleNow(const WString& title);
+  void EndTitleNow();
 
   std::unique_ptr<platform::ConsoleDevice> m_ownedDevice;
   platform::ConsoleDevice* m_pDevice;
@@ -150,8 +198,20 @@ class CConsoleWriter {
   std::vector<Operation> m_waiting;
   bool m_hasDrawn = false;
   Clock::time_point m_lastDrawn;
-  // Held for each operation and for a whole batch.
+  // Held for each operation and for a whole batch; with a drawing thread it guards the queue
+  // (m_waiting) and the counts below, and the device belongs to the drawing thread alone.
   std::mutex m_mutex;
+  std::unique_ptr<platform::Thread> m_drawingThread;
+  std::condition_variable m_queueChanged;  // wakes the drawing thread
+  std::condition_variable m_queueDrawn;    // wakes those waiting for room or for a drain
+  size_t m_waitingBytes = 0;               // in m_waiting
+  size_t m_drawingBytes = 0;               // taken by the drawing thread and not yet drawn
+  uint64_t m_submitted = 0;                // operations queued so far
+  uint64_t m_drawnCount = 0;               // operations the drawing thread has drawn
+  int m_framesOpen = 0;                    // frames that are gathering their operations
+  int m_waitingForRoom = 0;                // frames whose operation waits for room
+  bool m_drawNow = false;                  // what waits is to be drawn without its frame
+  bool m_ending = false;                   // the writer ends: draw everything, then stop
   int m_batches = 0;         // batches open on the thread that holds the lock
   std::string m_redirected;  // the log lines of the open batch
   // The run's title while one is shown: its text, the last percentage (none yet while

@@ -24,7 +24,10 @@ constexpr uint32_t kCloseCheckMilliseconds = 50;
 
 using Clock = std::chrono::steady_clock;
 
-WString SecondsText(uint32_t seconds) { return text::FromUtf8(std::to_string(seconds)); }
+// "1 second", "2 seconds".
+WString SecondsText(uint32_t seconds) {
+  return text::FromUtf8(std::to_string(seconds)) + (seconds == 1 ? u" second" : u" seconds");
+}
 
 uint32_t MillisecondsLeft(Clock::time_point since, uint32_t budget) {
   const auto elapsed =
@@ -297,22 +300,21 @@ class ProcessWorker {
   }
 
   // A limit that is due stops the converter as a stop request does, with the grace counted
-  // from now. A stop that is already under way is left as it is.
+  // from now. A stop that is already under way is left as it is. The stop is begun before the
+  // line is queued, and the queue never holds the worker back, so neither the stop nor the
+  // grace waits for a console or a log reader that takes nothing.
   void CheckLimits() {
     if (m_stopping) return;
     const Clock::time_point now = Clock::now();
     if (now >= RunDeadline()) {
-      m_console.WriteErrorLine(u"Time limit of " + SecondsText(m_session.m_nMaxRunSeconds) +
-                               u" seconds reached: stopping the converter.");
+      m_limitReached = true;
+      BeginStop(now);
+      m_console.WriteErrorLine(converter_process::RunLimitText(m_session.m_nMaxRunSeconds));
     } else if (now >= QuietDeadline()) {
-      m_console.WriteErrorLine(u"No status from the converter for " +
-                               SecondsText(m_session.m_nMaxQuietSeconds) +
-                               u" seconds: stopping the converter.");
-    } else {
-      return;
+      m_limitReached = true;
+      BeginStop(now);
+      m_console.WriteErrorLine(converter_process::QuietLimitText(m_session.m_nMaxQuietSeconds));
     }
-    m_limitReached = true;
-    BeginStop(now);
   }
 
   CConverterSession& m_session;
@@ -345,6 +347,15 @@ void EndAfterGrace(platform::ConverterProcess& process) {
   // then fails for a process that is gone. Its own exit code stands.
   if (process.Wait(0, nullptr) == platform::ProcessWait::Ended) return;
   Fail(u"Error killing process...");
+}
+
+WString RunLimitText(uint32_t seconds) {
+  return u"Time limit of " + SecondsText(seconds) + u" reached: stopping the converter.";
+}
+
+WString QuietLimitText(uint32_t seconds) {
+  return u"No status from the converter for " + SecondsText(seconds) +
+         u": stopping the converter.";
 }
 
 }  // namespace converter_process

@@ -3,6 +3,8 @@
 // The converter process worker: it starts the converter, connects to its command pipe, passes a
 // stop request on, and stores the converter's exit code in the session record.
 
+#include <cstdint>
+
 #include "base/text.h"
 #include "platform/process.h"
 
@@ -20,5 +22,9 @@ struct WorkerFailure {
 // ended by itself in the meantime keeps its own exit code. Raises a WorkerFailure with
 // "Error killing process..." when the converter runs on and cannot be terminated.
 void EndAfterGrace(platform::ConverterProcess& process);
+
+// The error lines of the two limits of the settings, for the number of seconds set.
+WString RunLimitText(uint32_t seconds);
+WString QuietLimitText(uint32_t seconds);
 
 }  // namespace converter_process

@@ -1,5 +1,6 @@
 #include "converter_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -17,8 +18,11 @@
 
 namespace {
 
-// Windows grants a handler of the close event five seconds before it ends the process.
+// Windows grants a handler of the close event five seconds before it ends the process: most
+// of it for the worker to settle the stop, and what is left, at least half a second, for the
+// drawing of what was read.
 constexpr auto kCloseWait = std::chrono::milliseconds(4000);
+constexpr auto kCloseDrawWait = std::chrono::milliseconds(500);
 constexpr unsigned kCloseWaitSlice = 10;
 
 // A run whose thread cannot start ends with -1 like any other failure of the helper's own, so
@@ -80,8 +84,22 @@ bool ConsoleCtrlHandler(platform::ControlEvent event) {
     while (theSession.m_bStopSettled.load() == 0 && std::chrono::steady_clock::now() < deadline) {
       platform::SleepMilliseconds(kCloseWaitSlice);
     }
+    // What the listener has read waits for its frame on the drawing thread: it is drawn before
+    // the process goes, within what is left of the time.
+    theSession.DrawBeforeClose(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
   }
   return true;
+}
+
+void CConverterSession::DrawBeforeClose(std::chrono::milliseconds limit) {
+  const std::lock_guard<std::mutex> lock(m_closeMutex);
+  if (m_pCloseConsole != nullptr) m_pCloseConsole->DrainFor(std::max(limit, kCloseDrawWait));
+}
+
+void CConverterSession::SetCloseConsole(CConsoleWriter* console) {
+  const std::lock_guard<std::mutex> lock(m_closeMutex);
+  m_pCloseConsole = console;
 }
 
 bool CConverterSession::CreatePipeId(WString& id, platform::SystemError& error) {
@@ -231,6 +249,13 @@ int CConverterSession::RunThreads() {
     ConverterPeers& peers;
     ~ForgetConverter() { peers.Reset(); }
   } forgetConverter{m_converterPeers};
+
+  // The close handler draws through the writer only while the run has it.
+  SetCloseConsole(console);
+  struct ForgetCloseConsole {
+    CConverterSession& session;
+    ~ForgetCloseConsole() { session.SetCloseConsole(nullptr); }
+  } forgetCloseConsole{*this};
 
   auto listener = StartRunThread(StatusListenerThread, this, console);
   if (!listener) {

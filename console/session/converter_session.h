@@ -5,6 +5,7 @@
 // control handler. There is one for the whole process, made before the entry point runs.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -120,6 +121,11 @@ class CConverterSession {
   // either, where a descriptor it took could be one that standard output should have had.
   static platform::Wake* PrepareStopWake();
 
+  // Waits, for at most the time given (and at least half a second), until what the run's
+  // console writer had queued has been drawn; nothing when no run has a writer. For the close
+  // event: Windows ends the process once its handler returns.
+  void DrawBeforeClose(std::chrono::milliseconds limit);
+
   // Runs the converter for the session and returns the exit code for the process: BeginRun,
   // the pipe identifier and namespace, Prepare, then RunThreads.
   int Run(WString productTitle, WString baseName, WString sessionName, CConsoleWriter* console);
@@ -142,6 +148,14 @@ class CConverterSession {
   static WString GetHomeDir(WString productTitle);
   static WString BuildCommandLine(WString homeDir, WString baseName, WString sessionName,
                                   WString commandPipe, WString statusPipe);
+
+ private:
+  void SetCloseConsole(CConsoleWriter* console);
+
+  // The writer of the run that is going on, for the close handler; the mutex keeps the run
+  // from ending (and its writer from going) while the handler draws through it.
+  std::mutex m_closeMutex;
+  CConsoleWriter* m_pCloseConsole = nullptr;
 };
 
 // The process-wide record.
@@ -150,7 +164,7 @@ extern CConverterSession theSession;
 // Turns a console control event into a stop request on the process-wide record; every event
 // the backends deliver is handled. It runs inside a signal handler natively, so it only stores
 // to the lock-free flags above; the close event, which only Windows delivers, waits for the
-// worker before it returns.
+// worker and for the drawing of what was read before it returns.
 bool ConsoleCtrlHandler(platform::ControlEvent event);
 
 // The longest command line and working directory that the converter can be started with.

@@ -128,5 +128,75 @@ TEST_P(E2ELimits, StopsTheConverterAsCtrlCDoes) {
 
 INSTANTIATE_TEST_SUITE_P(, E2ELimits, OnEveryBuild(kLimitCases), CaseName<LimitCase>);
 
+// The converter's time of the first entry "time <moment> <ns>" of its record, in nanoseconds;
+// -1 when there is none.
+int64_t RecordedTime(const Record& record, const std::string& moment) {
+  for (const std::string& value : record.All("time")) {
+    if (value.rfind(moment + " ", 0) == 0) return std::stoll(value.substr(moment.size() + 1));
+  }
+  return -1;
+}
+
+// A log reader that takes nothing holds neither the limit's stop nor the termination after the
+// grace: the converter floods its status into a helper whose standard output is a pipe that is
+// not read. The stop reaches the converter on time, the converter, which ignores it, is ended
+// after the grace while the reader still stalls, and once the reader reads, every line is
+// there in order, the limit's and the run's last line included.
+class E2ELimitWhileOutputStalls : public E2E {};
+
+TEST_P(E2ELimitWhileOutputStalls, StopsAndTerminatesOnTimeAndLosesNoLine) {
+  const int messages = 20000;
+  sandbox->SetUpSession(kSession, "on-stop ignore\nflood " + std::to_string(messages) +
+                                      "\npause 120000\nexit 9\n");
+  Settings settings = Limits(2, std::nullopt);
+  settings.homeDir = sandbox->SettingPath(sandbox->Root() + "/Converter Home");
+  sandbox->WriteSettings(settings);
+  const auto limit = seconds(2);
+  // The reader stalls well past the limit and the whole grace.
+  const auto stall = limit + std::chrono::duration_cast<seconds>(StopGrace(build())) + seconds(8);
+  RunOptions options;
+  options.environment["TAVRENWICK_TIMES"] = "1";
+  options.outputFilter = "{ sleep " + std::to_string(stall.count()) + "; cat; }";
+
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome outcome = sandbox->RunRedirected({std::string("/Session:") + kSession}, options);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(outcome.finished) << outcome.errors;
+
+  const Record record = sandbox->ReadRecord();
+  EXPECT_EQ(record.All("received"), std::vector<std::string>{expected::StopCommandHex()})
+      << record.Dump();
+  const int64_t start = RecordedTime(record, "start");
+  const int64_t received = RecordedTime(record, "received");
+  ASSERT_GE(start, 0) << record.Dump();
+  ASSERT_GE(received, 0) << "no stop reached the converter:\n" << record.Dump();
+  const auto stopAfter = std::chrono::nanoseconds(received - start);
+  // The limit, and a generous margin for the start of the converter and a busy machine.
+  EXPECT_LT(stopAfter, limit + seconds(build() == Build::Native ? 5 : 10))
+      << "the stop reached the converter " << Milliseconds(stopAfter) << " after its start";
+  EXPECT_EQ(record.Count("exit"), 0u) << "the converter was to be ended:\n" << record.Dump();
+  // Terminated after the grace while the reader still stalled: the run ends soon after the
+  // reader takes what waits, not a whole grace after that.
+  EXPECT_LT(took, stall + StopGrace(build()) / 2) << "the run ended after " << Milliseconds(took);
+
+  const std::vector<std::string> lines = SplitLines(outcome.output);
+  std::vector<std::string> rows;
+  for (const std::string& line : lines) {
+    if (line.rfind("Row block ", 0) == 0) rows.push_back(line);
+  }
+  std::vector<std::string> expectedRows;
+  for (int i = 1; i < messages; i += 2) expectedRows.push_back("Row block " + std::to_string(i));
+  EXPECT_EQ(rows, expectedRows);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "-- Time limit of 2 seconds reached: stopping the converter."),
+            1)
+      << outcome.errors;
+  EXPECT_EQ(SplitLines(MaskRunTimes(outcome.log)).back(),
+            EndedLine(build() == Build::Win32 ? 1460 : 124));
+  EXPECT_EQ(outcome.exitCode, build() == Build::Win32 ? ShellCode(build(), 1460) : 124);
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2ELimitWhileOutputStalls, EveryBuild(), BuildParamName);
+
 }  // namespace
 }  // namespace e2e

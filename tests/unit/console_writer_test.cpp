@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -658,3 +661,247 @@ TEST(ConsoleFrame, RedirectedLinesOfAFrameGoOutInOneWriteInOrder) {
   EXPECT_EQ(log.writes, 2);
   EXPECT_EQ(log.log, "one\ntwo\n-- three\n");
 }
+
+// ---- The drawing thread ----
+
+namespace {
+
+// A log whose reader can stop taking anything, as a pipe whose reader does not read: a write
+// then waits until the gate opens again. It tells how many writes are waiting at the gate.
+class GatedLog : public platform::ConsoleDevice {
+ public:
+  bool IsConsole() const override { return false; }
+  void WriteText(const WString&) override {}
+  bool GetBufferInfo(platform::ConsoleBufferInfo&) override { return false; }
+  void SetCursorPosition(int16_t, int16_t) override {}
+  void WriteRedirected(const std::string& utf8Lines) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_blocked;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_open; });
+    --m_blocked;
+    m_log += utf8Lines;
+  }
+
+  void Close() {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = false;
+  }
+  void Open() {
+    {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      m_open = true;
+    }
+    m_changed.notify_all();
+  }
+  // Waits until a write waits at the closed gate.
+  bool WaitUntilBlocked() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, 20s, [this] { return m_blocked > 0; });
+  }
+  std::string Log() {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_log;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_open = true;
+  int m_blocked = 0;
+  std::string m_log;
+};
+
+std::vector<std::string> LogLines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : log) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return lines;
+}
+
+// Lines of one kind in a log, in the order they stand there.
+std::vector<std::string> LinesStartingWith(const std::string& log, const std::string& start) {
+  std::vector<std::string> found;
+  for (const std::string& line : LogLines(log)) {
+    if (line.rfind(start, 0) == 0) found.push_back(line);
+  }
+  return found;
+}
+
+std::vector<std::string> Numbered(const std::string& start, int count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i) lines.push_back(start + std::to_string(i));
+  return lines;
+}
+
+// A line of a thread that has frames (the listener's) and one of a thread without (the
+// worker's), each about a hundred bytes in the queue.
+WString ListenerLine(int i) { return u"listener " + text::FromInt(i); }
+WString WorkerLine(int i) { return u"worker " + text::FromInt(i); }
+
+TEST(ConsoleDrawingThread, KeepsTheOrderOfEachThreadAndOfOneAfterTheOther) {
+  LogModel log;
+  {
+    CConsoleWriter writer(log, CConsoleWriter::Clock::now, CConsoleWriter::Drawing::OwnThread);
+    writer.WriteLine(u"first");
+    std::thread listener([&writer] {
+      for (int i = 0; i < 3000; ++i) {
+        CConsoleWriter::Frame frame(writer);
+        writer.WriteLine(ListenerLine(i));
+        writer.WriteProgress(i % 101);
+      }
+    });
+    std::thread worker([&writer] {
+      for (int i = 0; i < 300; ++i) writer.WriteErrorLine(WorkerLine(i));
+    });
+    listener.join();
+    worker.join();
+    // Submitted after both threads have ended, so it comes after all of theirs.
+    writer.WriteLine(u"last");
+    writer.Drain();
+    const std::vector<std::string> lines = LogLines(log.log);
+    ASSERT_EQ(lines.size(), 3302u);
+    EXPECT_EQ(lines.front(), "first");
+    EXPECT_EQ(lines.back(), "last");
+    EXPECT_EQ(LinesStartingWith(log.log, "listener "), Numbered("listener ", 3000));
+    EXPECT_EQ(LinesStartingWith(log.log, "-- worker "), Numbered("-- worker ", 300));
+  }
+}
+
+// A line submitted by one thread after another thread's line has been submitted comes after
+// it, whether either has a frame open or not.
+TEST(ConsoleDrawingThread, LineOfTheWorkerComesAfterWhatTheListenerTookBeforeIt) {
+  GatedLog log;
+  CConsoleWriter writer(log, CConsoleWriter::Clock::now, CConsoleWriter::Drawing::OwnThread);
+  log.Close();
+  writer.WriteLine(u"held");
+  ASSERT_TRUE(log.WaitUntilBlocked());
+  {
+    CConsoleWriter::Frame frame(writer);
+    writer.WriteLine(u"taken in a frame");
+    std::thread([&writer] { writer.WriteErrorLine(u"stopping"); }).join();
+    writer.WriteLine(u"taken after the stop");
+  }
+  log.Open();
+  writer.Drain();
+  EXPECT_EQ(log.Log(), "held\ntaken in a frame\n-- stopping\ntaken after the stop\n");
+}
+
+// Past the bound, the listener's frame waits for room while a thread without a frame queues on:
+// with the reader stalled, the worker's lines are all taken at once and none is dropped.
+TEST(ConsoleDrawingThread, PastTheBoundTheListenerWaitsAndTheWorkerDoesNot) {
+  GatedLog log;
+  CConsoleWriter writer(log, CConsoleWriter::Clock::now, CConsoleWriter::Drawing::OwnThread);
+  log.Close();
+  writer.WriteLine(u"held");
+  ASSERT_TRUE(log.WaitUntilBlocked());
+
+  // Three times the bound, which the worker queues without waiting for the stalled reader.
+  const int workerLines = static_cast<int>(3 * CConsoleWriter::kQueueBytes / 100);
+  std::thread([&writer, workerLines] {
+    for (int i = 0; i < workerLines; ++i) writer.WriteErrorLine(WorkerLine(i));
+  }).join();
+
+  std::atomic<int> listenerTaken{0};
+  const int listenerLines = 1000;
+  std::thread listener([&] {
+    for (int i = 0; i < listenerLines; ++i) {
+      CConsoleWriter::Frame frame(writer);
+      writer.WriteLine(ListenerLine(i));
+      listenerTaken.store(i + 1);
+    }
+  });
+  // The queue is past its bound already: the listener's first operation waits, and goes on
+  // waiting while the reader takes nothing.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(listenerTaken.load(), 0) << "the listener went on past the bound";
+
+  log.Open();
+  listener.join();
+  writer.Drain();
+  const std::string all = log.Log();
+  EXPECT_EQ(LinesStartingWith(all, "-- worker "), Numbered("-- worker ", workerLines));
+  EXPECT_EQ(LinesStartingWith(all, "listener "), Numbered("listener ", listenerLines));
+  EXPECT_EQ(LogLines(all).size(), static_cast<size_t>(1 + workerLines + listenerLines));
+}
+
+// Whatever way the helper takes out, what was queued is drawn first: an explicit drain, the
+// bounded drain of a closing console once the reader takes again, and the writer's end.
+TEST(ConsoleDrawingThread, WhatIsQueuedIsDrawnOnEveryWayOut) {
+  struct WayOut {
+    const char* name;
+    std::function<void(CConsoleWriter&, GatedLog&)> act;
+  };
+  const std::vector<WayOut> ways = {
+      {"a drain",
+       [](CConsoleWriter& w, GatedLog& log) {
+         log.Open();
+         w.Drain();
+       }},
+      {"a drain with a limit",
+       [](CConsoleWriter& w, GatedLog& log) {
+         EXPECT_FALSE(w.DrainFor(100ms)) << "drawn though the reader takes nothing";
+         log.Open();
+         EXPECT_TRUE(w.DrainFor(20000ms));
+       }},
+      {"the writer's end",
+       [](CConsoleWriter&, GatedLog& log) {
+         std::thread([&log] {
+           std::this_thread::sleep_for(100ms);
+           log.Open();
+         }).detach();
+       }},
+  };
+  for (const WayOut& way : ways) {
+    GatedLog log;
+    {
+      CConsoleWriter writer(log, CConsoleWriter::Clock::now, CConsoleWriter::Drawing::OwnThread);
+      log.Close();
+      writer.WriteLine(u"one");
+      ASSERT_TRUE(log.WaitUntilBlocked()) << way.name;
+      {
+        // A burst of the listener's that waits for its frame behind the stalled drawing.
+        CConsoleWriter::Frame frame(writer);
+        writer.WriteLine(u"two");
+        writer.WriteProgress(50);
+        writer.WriteLine(u"three");
+      }
+      writer.WriteErrorLine(u"four");
+      way.act(writer, log);
+    }
+    EXPECT_EQ(log.Log(), "one\ntwo\nthree\n-- four\n") << way.name;
+  }
+}
+
+// The drawing thread keeps the frames: a burst of the listener's that comes while the last
+// drawing is recent is drawn together, and the title shows its last percentage once.
+TEST(ConsoleDrawingThread, DrawsABurstInOneFrameWithTheTitleOnce) {
+  RecordingScreen screen(80, 25);
+  CConsoleWriter writer(screen, CConsoleWriter::Clock::now, CConsoleWriter::Drawing::OwnThread);
+  writer.BeginTitle(u"Tavrenwick_Cons: Orders");
+  writer.WriteLine(u"start");
+  writer.Drain();
+  const int before = screen.drawings;
+  {
+    CConsoleWriter::Frame frame(writer);
+    for (int i = 1; i <= 40; ++i) {
+      writer.WriteLine(u"Row block " + text::FromInt(i));
+      writer.WriteProgress(i);
+    }
+  }
+  writer.Drain();
+  EXPECT_EQ(screen.drawings, before + 1) << "one frame drew the burst";
+  EXPECT_EQ(std::count(screen.titles.begin(), screen.titles.end(), "[40%] Tavrenwick_Cons: Orders"),
+            1);
+  EXPECT_EQ(screen.titles.back(), "[40%] Tavrenwick_Cons: Orders");
+  EXPECT_EQ(screen.Cells(screen.CursorY(), 0, 12), u"Row block 40");
+}
+
+}  // namespace

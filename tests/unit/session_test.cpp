@@ -1037,6 +1037,65 @@ TEST_F(Run, WorkerThatCannotStartStopsTheListenerToo) {
   ExpectThreadStartFailureLine(log);
 }
 
+// Closing the console ends the process as soon as the close handler returns. A line that the
+// listener has read and that waits for its frame on the drawing thread is drawn by then. The
+// writer's clock stands still, so that no frame of its own ever draws the second line.
+TEST(CloseEvent, WhatWasReadIsDrawnBeforeTheHandlerLetsTheProcessGo) {
+  SessionCase c(
+      "on-stop exit 5\n"
+      "operation A\n"
+      "pause 10\n"
+      "operation B\n"
+      "pause 60000\n");
+  CallLog log;
+  const CConsoleWriter::Clock::time_point frozen = CConsoleWriter::Clock::now();
+  CConsoleWriter console(
+      log, [frozen] { return frozen; }, CConsoleWriter::Drawing::OwnThread);
+  c.Prepare(theSession, console);
+  std::vector<std::string> shownAtClose;
+  const int code = RunThreads(theSession, [&] {
+    // A is drawn at once: nothing was drawn before it.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (log.Entries().empty() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+    // B comes 10 ms later, and the listener reads it at once; then the console goes.
+    const int64_t afterA = theSession.m_nLastStatusMilliseconds.load();
+    while (theSession.m_nLastStatusMilliseconds.load() == afterA &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(ConsoleCtrlHandler(platform::ControlEvent::Close));
+    shownAtClose = log.Entries();
+  });
+  theSession.m_bStopRequested.store(0);
+  theSession.m_bCloseRequested.store(0);
+  EXPECT_EQ(code, 5);
+  EXPECT_EQ(shownAtClose, (std::vector<std::string>{"A", "B"}));
+}
+
+TEST(LimitTexts, SayOneSecondAndManySeconds) {
+  const struct {
+    uint32_t seconds;
+    const char* run;
+    const char* quiet;
+  } cases[] = {
+      {1, "Time limit of 1 second reached: stopping the converter.",
+       "No status from the converter for 1 second: stopping the converter."},
+      {2, "Time limit of 2 seconds reached: stopping the converter.",
+       "No status from the converter for 2 seconds: stopping the converter."},
+      {11, "Time limit of 11 seconds reached: stopping the converter.",
+       "No status from the converter for 11 seconds: stopping the converter."},
+      {4294967295u, "Time limit of 4294967295 seconds reached: stopping the converter.",
+       "No status from the converter for 4294967295 seconds: stopping the converter."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::ToUtf8(converter_process::RunLimitText(c.seconds)), c.run);
+    EXPECT_EQ(text::ToUtf8(converter_process::QuietLimitText(c.seconds)), c.quiet);
+  }
+}
+
 TEST_F(Run, ListenerThatCannotStartEndsTheRunBeforeTheConverterStarts) {
   SessionCase c("exit 0\n");
   platform::FailThreadStartForTesting(1);
