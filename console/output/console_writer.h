@@ -212,8 +212,8 @@ class CConsoleWriter {
   int m_waitingForRoom = 0;                // frames whose operation waits for room
   bool m_drawNow = false;                  // what waits is to be drawn without its frame
   bool m_ending = false;                   // the writer ends: draw everything, then stop
-  int m_batches = 0;         // batches open on the thread that holds the lock
-  std::string m_redirected;  // the log lines of the open batch
+  int m_batches = 0;                       // batches open on the thread that holds the lock
+  std::string m_redirected;                // the log lines of the open batch
   // The run's title while one is shown: its text, the last percentage (none yet while
   // m_hasPercent is false) and what the console was last given.
   bool m_titleShown = false;

@@ -354,8 +354,7 @@ WString RunLimitText(uint32_t seconds) {
 }
 
 WString QuietLimitText(uint32_t seconds) {
-  return u"No status from the converter for " + SecondsText(seconds) +
-         u": stopping the converter.";
+  return u"No status from the converter for " + SecondsText(seconds) + u": stopping the converter.";
 }
 
 }  // namespace converter_process

@@ -146,8 +146,8 @@ class E2ELimitWhileOutputStalls : public E2E {};
 
 TEST_P(E2ELimitWhileOutputStalls, StopsAndTerminatesOnTimeAndLosesNoLine) {
   const int messages = 20000;
-  sandbox->SetUpSession(kSession, "on-stop ignore\nflood " + std::to_string(messages) +
-                                      "\npause 120000\nexit 9\n");
+  sandbox->SetUpSession(
+      kSession, "on-stop ignore\nflood " + std::to_string(messages) + "\npause 120000\nexit 9\n");
   Settings settings = Limits(2, std::nullopt);
   settings.homeDir = sandbox->SettingPath(sandbox->Root() + "/Converter Home");
   sandbox->WriteSettings(settings);
