@@ -74,7 +74,7 @@ class SocketStatusPipe final : public StatusPipeServer {
         return (errno == EAGAIN || errno == EWOULDBLOCK) ? ConnectStart::Pending
                                                          : ConnectStart::Failed;
       }
-    } while (!PeerAccepted(fd.get(), m_check));
+    } while (!PeerAccepted(fd.get(), m_check, EndedPeer::Accepted));
     if (!TellEmptyMessagesApart(fd.get())) return ConnectStart::Failed;
     // A client that connected and went away again without a word has nothing to say: start
     // over with a fresh instance, as a pipe does. One that sent a message of no bytes is still
@@ -91,7 +91,7 @@ class SocketStatusPipe final : public StatusPipeServer {
     UniqueFd fd(::accept4(m_listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) return false;
     // A stranger is turned away; the listening socket stays for the converter.
-    if (!PeerAccepted(fd.get(), m_check)) return false;
+    if (!PeerAccepted(fd.get(), m_check, EndedPeer::Accepted)) return false;
     if (!TellEmptyMessagesApart(fd.get())) return false;
     Connected(std::move(fd));
     return true;
