@@ -33,8 +33,9 @@ constexpr int32_t kBadScript = 3;
 // The first argument of a copy that "leave" starts: it writes its file after its time and ends,
 // as a report viewer or a service that a converter started would run on by itself.
 const char kLeftBehindMarker[] = "--left-behind";
-// The first argument of a copy that "delegate" starts: it writes one operation to the status
-// pipe in the converter's place, as a worker process of a converter may, and ends.
+// The first argument of a copy that "delegate" or "delegate-brief" starts: it writes one
+// operation to the status pipe in the converter's place, as a worker process of a converter
+// may, and ends after the time it is given.
 const char kStatusWriterMarker[] = "--status-writer";
 constexpr uint32_t kStatusWriterLingerMilliseconds = 1000;
 
@@ -52,7 +53,8 @@ void Complain(const std::string& what) { os::WriteErrorLine("Tavrenwick: " + wha
 
 // Connects to the status pipe, waiting a while for it as the converter would, and writes one
 // operation there; 0 once it is written.
-int32_t WriteStatusInPlaceOfTheConverter(const std::string& pipe, const std::string& text) {
+int32_t WriteStatusInPlaceOfTheConverter(const std::string& pipe, const std::string& text,
+                                         uint32_t lingerMilliseconds) {
   const auto end = Clock::now() + std::chrono::milliseconds(kClientPatienceMilliseconds);
   std::unique_ptr<os::StatusClient> client;
   std::string failure;
@@ -75,9 +77,9 @@ int32_t WriteStatusInPlaceOfTheConverter(const std::string& pipe, const std::str
     Complain("the status writer cannot write: " + failure);
     return 1;
   }
-  // A worker process lives on for a while after its message, as one that does some work does;
-  // the helper asks who it is once it has connected.
-  Sleep(kStatusWriterLingerMilliseconds);
+  // A worker process may live on for a while after its message, as one that does some work
+  // does, or end at once; the helper asks who it is once it has connected.
+  Sleep(lingerMilliseconds);
   return 0;
 }
 
@@ -344,12 +346,17 @@ class Converter {
       case Action::Kind::Say:
         os::WriteOutputLine(std::string(action.bytes.begin(), action.bytes.end()));
         break;
-      case Action::Kind::Delegate: {
+      case Action::Kind::Delegate:
+      case Action::Kind::DelegateBrief: {
         std::string failure;
+        const bool brief = action.kind == Action::Kind::DelegateBrief;
         const std::vector<std::string> copy = {
             kStatusWriterMarker, m_arguments.statusPipe,
-            std::string(action.bytes.begin(), action.bytes.end())};
-        if (!os::StartCopy(copy, failure)) Complain("cannot start a status writer: " + failure);
+            std::string(action.bytes.begin(), action.bytes.end()),
+            std::to_string(brief ? 0 : kStatusWriterLingerMilliseconds)};
+        if (!os::StartCopy(copy, brief ? os::CopyEnd::Waited : os::CopyEnd::RunsOn, failure)) {
+          Complain("cannot start a status writer: " + failure);
+        }
         break;
       }
       case Action::Kind::Leave: {
@@ -357,7 +364,9 @@ class Converter {
         const std::vector<std::string> copy = {
             kLeftBehindMarker, std::to_string(action.milliseconds),
             std::string(action.bytes.begin(), action.bytes.end())};
-        if (!os::StartCopy(copy, failure)) Complain("cannot leave a process behind: " + failure);
+        if (!os::StartCopy(copy, os::CopyEnd::RunsOn, failure)) {
+          Complain("cannot leave a process behind: " + failure);
+        }
         break;
       }
       case Action::Kind::Crash: os::Crash();
@@ -485,8 +494,10 @@ class Converter {
 void Run(const std::vector<std::string>& arguments, const std::string& commandLine,
          int64_t startNanoseconds) {
   os::IgnoreConsoleControl();
-  if (arguments.size() == 4 && arguments[1] == kStatusWriterMarker) {
-    os::ExitNow(WriteStatusInPlaceOfTheConverter(arguments[2], arguments[3]));
+  if (arguments.size() == 5 && arguments[1] == kStatusWriterMarker) {
+    os::ExitNow(WriteStatusInPlaceOfTheConverter(
+        arguments[2], arguments[3],
+        static_cast<uint32_t>(std::strtoul(arguments[4].c_str(), nullptr, 10))));
   }
   if (arguments.size() == 4 && arguments[1] == kLeftBehindMarker) {
     Sleep(static_cast<uint32_t>(std::strtoul(arguments[2].c_str(), nullptr, 10)));

@@ -250,9 +250,9 @@ class Parser {
     } else if (keyword == "say") {
       action.kind = Action::Kind::Say;
       action.bytes.assign(argument.begin(), argument.end());
-    } else if (keyword == "delegate") {
-      action.kind = Action::Kind::Delegate;
-      if (argument.empty()) return Problem("delegate takes a text");
+    } else if (keyword == "delegate" || keyword == "delegate-brief") {
+      action.kind = keyword == "delegate" ? Action::Kind::Delegate : Action::Kind::DelegateBrief;
+      if (argument.empty()) return Problem(keyword + " takes a text");
       action.bytes.assign(argument.begin(), argument.end());
     } else if (keyword == "leave") {
       action.kind = Action::Kind::Leave;

@@ -41,7 +41,8 @@ struct Action {
     ReadInput,  // standard input to its end
     Say,        // bytes: one line of text to standard output
     Delegate,   // bytes: a copy of the program that writes this operation text to the status pipe
-    Leave,      // milliseconds, bytes: a copy of the program that writes that file then
+    DelegateBrief,  // the same, ending as soon as it has written, and waited for
+    Leave,          // milliseconds, bytes: a copy of the program that writes that file then
     Crash,
     Exit,  // exitCode
   };

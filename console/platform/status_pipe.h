@@ -39,6 +39,9 @@ enum class ReadWait {
 struct ReadPiece {
   uint32_t count = 0;     // bytes delivered into the buffer
   bool moreData = false;  // the message goes on; the next read delivers its next piece
+  // A whole message too long to be shown was taken off the pipe and dropped: nothing was
+  // delivered, but the client did speak.
+  bool dropped = false;
 };
 
 class StatusPipeServer {
@@ -62,10 +65,10 @@ class StatusPipeServer {
 // A new instance of the status pipe at that path, or nullptr when none can be made; error then
 // gets the reason (natively a path in a folder that is not there is ENOENT, one too long for a
 // socket's address ENAMETOOLONG). Where the system can tell a message's size before reading
-// it, a message of more than largestMessage bytes is dropped unread and never handed out;
-// elsewhere it is handed out in pieces like any other. The wake, which may be null, must
-// outlive the instance. Only a client of the same user whose process the check accepts is
-// taken; on Windows the pipe's access list lets the user and the system in, nobody else.
+// it, a message of more than largestMessage bytes is dropped unread and its read completes as
+// a dropped piece; elsewhere it is handed out in pieces like any other. The wake, which may be
+// null, must outlive the instance. Only a client of the same user whose process the check accepts
+// is taken; on Windows the pipe's access list lets the user and the system in, nobody else.
 std::unique_ptr<StatusPipeServer> CreateStatusPipe(const WString& path, size_t largestMessage,
                                                    Wake* wake, PeerCheck check, SystemError& error);
 // Without a check: any process of the user is taken.

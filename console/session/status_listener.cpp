@@ -141,6 +141,8 @@ class StatusListener {
         std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now().time_since_epoch())
             .count());
+    // One that the pipe has dropped already has nothing to show.
+    if (piece.dropped) return;
     if (!piece.moreData && m_longMessage.empty() && !m_longMessageDropped) {
       Dispatch(m_console, m_buffer.data(), piece.count);
       return;

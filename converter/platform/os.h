@@ -72,10 +72,15 @@ uint64_t ProcessId();
 // graphical program by.
 void IgnoreConsoleControl();
 
-// Starts another copy of this program with these arguments after its own name, and does not
-// wait for it: it runs on by itself, as a program that a converter starts does. False, with the
+// What the program does with a copy that it has started.
+enum class CopyEnd {
+  RunsOn,  // never waited for: it runs on by itself, as a program that a converter starts does
+  Waited,  // waited for until it ends, and reaped (natively) or its handle closed (Windows)
+};
+
+// Starts another copy of this program with these arguments after its own name. False, with the
 // system's text, when it cannot be started.
-bool StartCopy(const std::vector<std::string>& arguments, std::string& failure);
+bool StartCopy(const std::vector<std::string>& arguments, CopyEnd end, std::string& failure);
 
 // Ends the process at once with that exit code. Nothing runs after it: no destructors, no
 // flushing of the C library's streams (the converter keeps nothing in them).

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "harness.h"
 #include "stop_command.h"
@@ -28,7 +30,24 @@ struct LimitCase {
   // The converter's own exit code when it ends by itself; empty when it is terminated.
   const char* convertersExit;
   int exitCode;  // the helper's, when no limit fires
+  // When the stop reaches a converter that heeds it, counted from its start, when that is not
+  // the limit itself (the stop waits for the command pipe).
+  seconds stopDue{0};
+  // Nothing of the converter's may show.
+  bool showsNothing = false;
 };
+
+// How long after its due time a stop may reach a converter that heeds it: the helper looks at
+// the clock often, and the stop is one short message. A limit that falls much later breaks
+// its promise to the user.
+constexpr std::chrono::milliseconds kStopMargin{1500};
+
+// Messages every half second for five seconds, more than twice the silence limit of the case.
+std::string EveryHalfSecond(const std::string& message) {
+  std::string script = "on-stop exit 5\n";
+  for (int i = 0; i < 10; ++i) script += message + "\npause 500\n";
+  return script + kLetHelperRead + "exit 3\n";
+}
 
 Settings Limits(std::optional<uint32_t> run, std::optional<uint32_t> quiet) {
   Settings settings;
@@ -62,7 +81,7 @@ const LimitCase kLimitCases[] = {
     // once the pipe is there.
     {"RunLimitWhileConnecting", Limits(2, std::nullopt),
      "command late 4000\non-stop exit 5\noperation Working\npause 120000\nexit 9\n",
-     "Time limit of 2 seconds reached: stopping the converter.", seconds(2), 1, "5", 0},
+     "Time limit of 2 seconds reached: stopping the converter.", seconds(2), 1, "5", 0, seconds(4)},
     // A command pipe the helper cannot use: it only watches, and the limit still ends the run,
     // by termination after the grace since no stop can be sent.
     {"RunLimitWithoutACommandPipe", Limits(2, std::nullopt),
@@ -78,7 +97,26 @@ const LimitCase kLimitCases[] = {
          .append("exit 3\n")
          .c_str(),
      "", seconds(0), 0, "3", 3},
+    // Messages that show nothing are signs of life all the same: an empty text, a message of
+    // no bytes at all, and one too long to be shown, which is dropped.
+    {"QuietLimitNeverOnEmptyMessages", Limits(std::nullopt, 2), EveryHalfSecond("raw 0000"), "",
+     seconds(0), 0, "3", 3, seconds(0), true},
+    {"QuietLimitNeverOnMessagesOfNoBytes", Limits(std::nullopt, 2), EveryHalfSecond("raw"), "",
+     seconds(0), 0, "3", 3, seconds(0), true},
+    {"QuietLimitNeverOnDroppedMessages", Limits(std::nullopt, 2),
+     EveryHalfSecond("big 70000 OPERATION"), "", seconds(0), 0, "3", 3, seconds(0), true},
 };
+
+// The moment the converter stamped for the event, on its wall clock; zero, and a failure, when
+// there is not exactly one.
+std::chrono::nanoseconds Stamp(const Record& record, const std::string& event) {
+  std::vector<std::string> found;
+  for (const std::string& value : record.All("time")) {
+    if (value.rfind(event + " ", 0) == 0) found.push_back(value.substr(event.size() + 1));
+  }
+  EXPECT_EQ(found.size(), 1u) << event << "\n" << record.Dump();
+  return std::chrono::nanoseconds(found.size() == 1 ? std::stoll(found[0]) : 0);
+}
 
 class E2ELimits : public E2EWith<LimitCase> {};
 
@@ -89,8 +127,11 @@ TEST_P(E2ELimits, StopsTheConverterAsCtrlCDoes) {
   settings.homeDir = sandbox->SettingPath(home);
   sandbox->WriteSettings(settings);
 
+  // The converter stamps its start and the stop's arrival.
+  RunOptions options;
+  options.environment["TAVRENWICK_TIMES"] = "1";
   const auto started = std::chrono::steady_clock::now();
-  const Outcome outcome = sandbox->RunRedirected({std::string("/Session:") + kSession});
+  const Outcome outcome = sandbox->RunRedirected({std::string("/Session:") + kSession}, options);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(outcome.finished) << outcome.output;
 
@@ -110,11 +151,24 @@ TEST_P(E2ELimits, StopsTheConverterAsCtrlCDoes) {
                               ? row().limit + StopGrace(build())
                               : std::chrono::duration_cast<std::chrono::milliseconds>(row().limit);
     EXPECT_GE(took, earliest) << "the run ended after " << Milliseconds(took);
+    // Nor much after it: a converter that heeds the stop has it soon after the limit, and one
+    // that does not is terminated once its grace is over.
+    if (row().stops > 0) {
+      const std::chrono::nanoseconds received = Stamp(record, "received") - Stamp(record, "start");
+      const auto latest = std::max(row().limit, row().stopDue) + kStopMargin;
+      EXPECT_LE(received, latest) << "the stop came " << Milliseconds(received)
+                                  << " after the converter's start";
+    }
+    EXPECT_LE(took, row().limit + StopGrace(build()) + kGraceMargin)
+        << "the run ended after " << Milliseconds(took);
   } else {
     for (const std::string& line : lines) {
       EXPECT_EQ(line.find("stopping the converter"), std::string::npos) << outcome.output;
     }
     EXPECT_EQ(outcome.exitCode, row().exitCode);
+  }
+  if (row().showsNothing) {
+    EXPECT_EQ(outcome.output, LogText(build(), {"Tavrenwick command line helper."})) << outcome.log;
   }
   EXPECT_EQ(record.All("received"),
             std::vector<std::string>(row().stops, expected::StopCommandHex()))

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -200,7 +201,60 @@ TEST_P(E2EPipePeers, ProcessOfTheConverterMayWriteTheStatus) {
   EXPECT_NE(screen.find("Written by the converter's own process"), std::string::npos) << screen;
 }
 
+// A process of the converter that writes its one message and ends at once, and which the
+// converter has reaped (on Windows: whose last handle it has closed) before the helper comes to
+// ask who it was. Nothing is left to ask about, and its message is still the converter's.
+TEST_P(E2EPipePeers, ProcessOfTheConverterThatEndsAtOnceMayWriteTheStatus) {
+  // The command pipe comes late, so that the converter does not wait for the helper and the
+  // worker writes while the helper is still starting.
+  sandbox->SetUpSession("Orders", std::string("status never\n"
+                                              "command late 500\n"
+                                              "delegate-brief Written by a worker that ended\n") +
+                                      kLetHelperRead + "exit 0\n");
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
+  ASSERT_TRUE(outcome.finished) << outcome.log;
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.log;
+  EXPECT_EQ(SplitLines(outcome.output),
+            (std::vector<std::string>{"Tavrenwick command line helper.",
+                                      "Written by a worker that ended"}))
+      << outcome.log;
+}
+
 INSTANTIATE_TEST_SUITE_P(, E2EPipePeers, EveryBuild(), BuildParamName);
+
+// Natively a converter may be a shell script that runs the real program without exec: the
+// program that speaks on the pipes is then a process of the converter's, which the script reaps
+// as soon as it ends. One that does not know its session says so on the status pipe and ends
+// without a command pipe; what it said shows every time, beside the helper's own line. A run
+// takes a tenth of a second, and whether the helper asks before the script has reaped the
+// program is up to the system: the case runs it again and again.
+TEST(E2EPipePeersNative, ErrorOfAProgramThatAWrapperScriptRunsShows) {
+  Sandbox sandbox(Build::Native);
+  const std::string home = sandbox.SetUpSession("Orders",
+                                                "command never\n"
+                                                "error No such session in this catalogue\n"
+                                                "exit 2\n");
+  const std::string converter = home + "/" + ConverterFileName(Build::Native);
+  std::filesystem::rename(converter, home + "/real");
+  WriteFile(converter, "#!/bin/sh\n\"$(dirname \"$0\")/real\" \"$@\"\nexit $?\n");
+  std::filesystem::permissions(converter, std::filesystem::perms::owner_all);
+  for (int run = 1; run <= 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const Outcome outcome = sandbox.RunRedirected({"/Session:Orders"});
+    ASSERT_TRUE(outcome.finished) << outcome.log;
+    EXPECT_EQ(outcome.exitCode, ShellCode(-1)) << outcome.log;
+    // The helper's line may come first: the converter's end is seen while its last message is
+    // still on its way to the screen.
+    std::vector<std::string> lines = SplitLines(outcome.output);
+    std::sort(lines.begin(), lines.end());
+    ASSERT_EQ(lines, (std::vector<std::string>{
+                         "-- Error connecting to converter. Check session name.",
+                         "No such session in this catalogue", "Tavrenwick command line helper."}))
+        << outcome.log;
+  }
+  EXPECT_EQ(sandbox.ReadRecord().All("exit"), std::vector<std::string>(20, "2"))
+      << sandbox.ReadRecord().Dump();
+}
 
 }  // namespace
 }  // namespace e2e

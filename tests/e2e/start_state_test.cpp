@@ -119,7 +119,15 @@ struct Tmpdir {
   // a folder could put a folder of their own in place of the run's: one that is not private
   // is used only when the sticky bit keeps each user to their own entries.
   mode_t mode = 0;
+  // TMPDIR is a link, in the sticky folder above the existing one, that names it.
+  bool link = false;
+  // Who owns the link, or without one the folder above the existing one; 0 leaves it root's.
+  // Whoever owns an entry of the path may put another in its place during the run.
+  uid_t owner = 0;
 };
+
+// A user other than the one that runs the tests, and no group of theirs.
+constexpr uid_t kAnotherUser = 65534;
 
 const Tmpdir kTmpdirs[] = {
     {"Missing", 0, "/nonexistent/dir", false},
@@ -132,6 +140,9 @@ const Tmpdir kTmpdirs[] = {
     {"OthersWriteWithSticky", 30, nullptr, true, 01777},
     {"OthersWriteWithoutSticky", 30, nullptr, false, 0777},
     {"GroupWritesWithoutSticky", 30, nullptr, false, 0770},
+    {"OwnLinkToAPrivateFolder", 30, nullptr, true, 0700, true},
+    {"AnotherUsersLinkInAStickyFolder", 30, nullptr, false, 0700, true, kAnotherUser},
+    {"AnotherUsersFolderOnThePath", 30, nullptr, false, 0700, false, kAnotherUser},
 };
 
 class E2ETmpdir : public E2EWith<Tmpdir> {
@@ -165,9 +176,25 @@ class E2ETmpdir : public E2EWith<Tmpdir> {
 TEST_P(E2ETmpdir, RunIsTheSameAndThePipesFitTheirSockets) {
   const Tmpdir& tmpdir = row();
   sandbox->SetUpSession("Orders", "operation Working\n" + std::string(kLetHelperRead) + "exit 3\n");
-  const std::string folder = tmpdir.length > 0 ? FolderOfLength(tmpdir.length) : tmpdir.path;
+  if (tmpdir.owner != 0 && ::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give an entry to another user";
+  }
+  std::string folder = tmpdir.length > 0 ? FolderOfLength(tmpdir.length) : tmpdir.path;
   if (tmpdir.mode != 0) {
     ASSERT_EQ(::chmod(folder.c_str(), tmpdir.mode), 0) << std::strerror(errno);
+  }
+  if (tmpdir.link) {
+    ASSERT_EQ(::chmod(m_base.c_str(), 01777), 0) << std::strerror(errno);
+    const std::string link = m_base + "/link";
+    ASSERT_EQ(::symlink(folder.c_str(), link.c_str()), 0) << std::strerror(errno);
+    if (tmpdir.owner != 0) {
+      ASSERT_EQ(::lchown(link.c_str(), tmpdir.owner, static_cast<gid_t>(-1)), 0)
+          << std::strerror(errno);
+    }
+    folder = link;
+  } else if (tmpdir.owner != 0) {
+    ASSERT_EQ(::chown(m_base.c_str(), tmpdir.owner, static_cast<gid_t>(-1)), 0)
+        << std::strerror(errno);
   }
   RunOptions options;
   options.environment["TMPDIR"] = folder;

@@ -154,6 +154,7 @@ TEST(StatusPipe, MessageBeyondTheLimitIsDroppedUnreadAndTheNextOneIsHandedOut) {
     // The pieces handed out, up to and including the next message.
     std::vector<uint8_t> buffer(protocol::kStatusReadBytes);
     size_t bigBytes = 0;
+    size_t droppedPieces = 0;
     for (;;) {
       platform::ReadPiece piece;
       platform::ReadStart start = pipe->StartRead(buffer.data(), protocol::kStatusReadBytes, piece);
@@ -165,11 +166,17 @@ TEST(StatusPipe, MessageBeyondTheLimitIsDroppedUnreadAndTheNextOneIsHandedOut) {
       ASSERT_EQ(start, platform::ReadStart::Data) << c.size;
       const std::vector<uint8_t> got(buffer.begin(), buffer.begin() + piece.count);
       if (got == next) break;
+      // A dropped message is still heard of, as a piece with nothing in it.
+      if (piece.dropped) {
+        EXPECT_EQ(piece.count, 0u) << c.size;
+        ++droppedPieces;
+      }
       ASSERT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 'x'; }))
           << c.size;
       bigBytes += piece.count;
     }
     EXPECT_EQ(bigBytes, c.handedOut ? c.size : 0u) << "a message of " << c.size << " bytes";
+    EXPECT_EQ(droppedPieces, c.handedOut ? 0u : 1u) << "a message of " << c.size << " bytes";
   }
 }
 #endif

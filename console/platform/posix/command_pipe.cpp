@@ -81,7 +81,7 @@ PipeOpen OpenCommandPipe(const WString& path, const PeerCheck& check,
   if (result != PipeOpen::Opened) return result;
   // Only a socket that a process of the converter's listens on is its pipe; any other is let
   // go, and the real one may still come.
-  if (!PeerAccepted(fd.get(), check)) return PipeOpen::Stranger;
+  if (!PeerAccepted(fd.get(), check, EndedPeer::Refused)) return PipeOpen::Stranger;
   pipe = std::make_unique<SocketCommandPipe>(std::move(fd));
   return result;
 }

@@ -1,6 +1,7 @@
 #include "platform/pipe_namespace.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -30,17 +31,72 @@ std::string WithoutTrailingSeparators(std::string path) {
   return path;
 }
 
+// The most links that one path may lead through, as the system itself allows.
+constexpr int kMostLinks = 40;
+
+bool IsOwnedByUserOrRoot(const struct stat& info) {
+  return info.st_uid == ::geteuid() || info.st_uid == 0;
+}
+
+// Whether only the user and root can change what an entry of this folder names: the user or
+// root owns it, and others may write to it only where the sticky bit keeps them to their own
+// entries.
+bool IsSafeFolder(const struct stat& info) {
+  return S_ISDIR(info.st_mode) && IsOwnedByUserOrRoot(info) &&
+         ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0);
+}
+
+// The names of a path, in order; "." and empty names left out.
+std::vector<std::string> PathNames(const std::string& path) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") names.push_back(name);
+    start = end + 1;
+  }
+  return names;
+}
+
 // Whether a folder may hold the run's folder. Whoever can rename entries in it could move the
 // helper's folder away and put one of their own under its name, which would then receive the
-// helper's connections: only the user and root may own it, and others may write to it only
-// where the sticky bit keeps them to their own entries.
+// helper's connections; and whoever can change what any part of its path names could put a
+// folder of their own in its place during the run. So every folder that the path leads
+// through, from "/" on and through every link on the way, must be safe, and every link must be
+// the user's or root's: in a sticky folder the owner of a link may replace it.
 bool IsSafeRoot(const std::string& root) {
   struct stat info {};
-  if (::stat(root.empty() ? "/" : root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    return false;
+  if (::lstat("/", &info) != 0 || !IsSafeFolder(info)) return false;
+  std::string folder;  // where the walk stands, "" for "/"; no link in it
+  std::vector<std::string> left = PathNames(root);
+  int links = 0;
+  while (!left.empty()) {
+    const std::string name = left.front();
+    left.erase(left.begin());
+    if (name == "..") {
+      folder.erase(folder.empty() ? 0 : folder.rfind('/'));
+      continue;
+    }
+    const std::string entry = folder + "/" + name;
+    if (::lstat(entry.c_str(), &info) != 0 || !IsOwnedByUserOrRoot(info)) return false;
+    if (S_ISLNK(info.st_mode)) {
+      if (++links > kMostLinks) return false;
+      std::vector<char> target(static_cast<size_t>(PATH_MAX) + 1);
+      const ssize_t length = ::readlink(entry.c_str(), target.data(), target.size());
+      if (length <= 0 || static_cast<size_t>(length) >= target.size()) return false;
+      const std::string to(target.data(), static_cast<size_t>(length));
+      std::vector<std::string> names = PathNames(to);
+      names.insert(names.end(), left.begin(), left.end());
+      left = std::move(names);
+      if (to[0] == '/') folder.clear();
+      continue;
+    }
+    if (!IsSafeFolder(info)) return false;
+    folder = entry;
   }
-  if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;
-  return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0;
+  return true;
 }
 
 // Makes a folder that only this user can enter, under a name that nobody can foresee, and opens

@@ -74,7 +74,7 @@ class SocketStatusPipe final : public StatusPipeServer {
         return (errno == EAGAIN || errno == EWOULDBLOCK) ? ConnectStart::Pending
                                                          : ConnectStart::Failed;
       }
-    } while (!PeerAccepted(fd.get(), m_check));
+    } while (!PeerAccepted(fd.get(), m_check, EndedPeer::Accepted));
     if (!TellEmptyMessagesApart(fd.get())) return ConnectStart::Failed;
     // A client that connected and went away again without a word has nothing to say: start
     // over with a fresh instance, as a pipe does. One that sent a message of no bytes is still
@@ -91,7 +91,7 @@ class SocketStatusPipe final : public StatusPipeServer {
     UniqueFd fd(::accept4(m_listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) return false;
     // A stranger is turned away; the listening socket stays for the converter.
-    if (!PeerAccepted(fd.get(), m_check)) return false;
+    if (!PeerAccepted(fd.get(), m_check, EndedPeer::Accepted)) return false;
     if (!TellEmptyMessagesApart(fd.get())) return false;
     Connected(std::move(fd));
     return true;
@@ -147,39 +147,40 @@ class SocketStatusPipe final : public StatusPipeServer {
 
   Outcome TryRead(ReadPiece& piece) {
     if (m_rest.size() > m_restOffset) return HandOut(piece);
-    for (;;) {
-      size_t length = 0;
-      switch (PeekNext(m_connection.get(), length)) {
-        case Peek::Nothing: return Outcome::Again;
-        case Peek::End: return Outcome::Gone;
-        case Peek::Message: break;
-      }
-      if (length == 0) {
-        // A message of no bytes: taken, and handed out as the empty piece it is.
-        char drain;
-        if (::recv(m_connection.get(), &drain, 1, MSG_DONTWAIT) < 0) return Again();
-        piece.count = 0;
-        piece.moreData = false;
-        return Outcome::Data;
-      }
-      if (length > m_largestMessage) {
-        // Too long to be shown: a short read of a sequenced packet takes the whole message
-        // off the socket and discards what does not fit, so none of it is copied and no
-        // buffer of its size is ever made. The next message may be waiting already.
-        char discard;
-        if (::recv(m_connection.get(), &discard, 1, MSG_DONTWAIT) < 0) return Again();
-        continue;
-      }
-      m_rest.assign(length, 0);
-      m_restOffset = 0;
-      const ssize_t got = ::recv(m_connection.get(), m_rest.data(), m_rest.size(), MSG_DONTWAIT);
-      if (got <= 0) {
-        m_rest.clear();
-        return got == 0 ? Outcome::Gone : Again();
-      }
-      m_rest.resize(static_cast<size_t>(got));
-      return HandOut(piece);
+    size_t length = 0;
+    switch (PeekNext(m_connection.get(), length)) {
+      case Peek::Nothing: return Outcome::Again;
+      case Peek::End: return Outcome::Gone;
+      case Peek::Message: break;
     }
+    if (length == 0) {
+      // A message of no bytes: taken, and handed out as the empty piece it is.
+      char drain;
+      if (::recv(m_connection.get(), &drain, 1, MSG_DONTWAIT) < 0) return Again();
+      piece.count = 0;
+      piece.moreData = false;
+      return Outcome::Data;
+    }
+    if (length > m_largestMessage) {
+      // Too long to be shown: a short read of a sequenced packet takes the whole message
+      // off the socket and discards what does not fit, so none of it is copied and no
+      // buffer of its size is ever made. The listener still hears of it: the converter spoke.
+      char discard;
+      if (::recv(m_connection.get(), &discard, 1, MSG_DONTWAIT) < 0) return Again();
+      piece.count = 0;
+      piece.moreData = false;
+      piece.dropped = true;
+      return Outcome::Data;
+    }
+    m_rest.assign(length, 0);
+    m_restOffset = 0;
+    const ssize_t got = ::recv(m_connection.get(), m_rest.data(), m_rest.size(), MSG_DONTWAIT);
+    if (got <= 0) {
+      m_rest.clear();
+      return got == 0 ? Outcome::Gone : Again();
+    }
+    m_rest.resize(static_cast<size_t>(got));
+    return HandOut(piece);
   }
 
   // A receive that failed after its message was seen: only a signal or a message taken by

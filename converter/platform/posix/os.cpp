@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -309,17 +310,25 @@ void IgnoreConsoleControl() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-bool StartCopy(const std::vector<std::string>& arguments, std::string& failure) {
+bool StartCopy(const std::vector<std::string>& arguments, CopyEnd end, std::string& failure) {
   std::vector<std::string> words = {"Tavrenwick"};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  // Never waited for: once this process has gone, the copy is someone else's to reap.
+  // One that runs on is never waited for: once this process has gone, it is someone else's to
+  // reap.
   pid_t pid = 0;
   const int error = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
-  if (error != 0) failure = ErrorText(error);
-  return error == 0;
+  if (error != 0) {
+    failure = ErrorText(error);
+    return false;
+  }
+  if (end == CopyEnd::Waited) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return true;
 }
 
 void ExitNow(int32_t code) { ::_exit(code); }

@@ -314,7 +314,7 @@ uint64_t ProcessId() { return ::GetCurrentProcessId(); }
 
 void IgnoreConsoleControl() { ::SetConsoleCtrlHandler(PassControlEvent, /* Add */ TRUE); }
 
-bool StartCopy(const std::vector<std::string>& arguments, std::string& failure) {
+bool StartCopy(const std::vector<std::string>& arguments, CopyEnd end, std::string& failure) {
   std::vector<wchar_t> self(32768, L'\0');
   const DWORD length = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
   if (length == 0 || length >= self.size()) {
@@ -341,9 +341,11 @@ bool StartCopy(const std::vector<std::string>& arguments, std::string& failure) 
     failure = ErrorText(::GetLastError());
     return false;
   }
-  // Never waited for: it runs on by itself.
+  // One that runs on is never waited for. The handles are closed either way, so that nothing
+  // keeps an ended copy's process object.
   UniqueHandle process(info.hProcess);
   UniqueHandle thread(info.hThread);
+  if (end == CopyEnd::Waited) ::WaitForSingleObject(process.Get(), INFINITE);
   return true;
 }
 
