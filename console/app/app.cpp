@@ -114,8 +114,21 @@ RunTitle::RunTitle(CConsoleWriter& console, const WString& sessionName) : m_cons
 
 RunTitle::~RunTitle() { m_console.EndTitle(); }
 
-void HideWindowIfAsked(const WString& productTitle, void (*hide)()) {
-  if (IsCommandLineWindowHidden(productTitle)) hide();
+ConsoleWindowCalls SystemWindowCalls() {
+  return {platform::ConsoleIsShared, platform::HideConsoleWindow, platform::ShowConsoleWindowAgain};
+}
+
+HiddenWindow::HiddenWindow(const WString& productTitle, const ConsoleWindowCalls& calls) {
+  if (!IsCommandLineWindowHidden(productTitle)) return;
+  // Asked before the converter starts, which shares the console as well.
+  const bool shared = calls.isShared();
+  const bool wasVisible = calls.hide();
+  // A window that someone else had hidden stays as they left it.
+  if (shared && wasVisible) m_showAgain = calls.showAgain;
+}
+
+HiddenWindow::~HiddenWindow() {
+  if (m_showAgain != nullptr) m_showAgain();
 }
 
 int ConsoleMain(const std::vector<WString>& arguments) {
@@ -143,6 +156,6 @@ int ConsoleMain(const std::vector<WString>& arguments) {
 
   RunLog log(console, sessionName);
   RunTitle title(console, sessionName);
-  HideWindowIfAsked(kProductTitle, platform::HideConsoleWindow);
+  const HiddenWindow window(kProductTitle, SystemWindowCalls());
   return log.End(theSession.Run(kProductTitle, kConverterBaseName, sessionName, &console));
 }

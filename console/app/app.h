@@ -57,8 +57,33 @@ void PrintMessage(CConsoleWriter& console, unsigned resourceId);
 // The session name that the one argument holds, or the empty text.
 WString GetSessionName(const WString& argument);
 
-// Hides the console window through hide when the product's settings ask for it.
-void HideWindowIfAsked(const WString& productTitle, void (*hide)());
+// The calls around the console window, given to HiddenWindow so that its decisions can be
+// tried without a window; SystemWindowCalls gives the platform's.
+struct ConsoleWindowCalls {
+  // Whether another process shares the console (true when that cannot be told).
+  bool (*isShared)();
+  // Hides the window; true when it was visible until then.
+  bool (*hide)();
+  // Shows it again without taking the focus.
+  void (*showAgain)();
+};
+ConsoleWindowCalls SystemWindowCalls();
+
+// While it lives, the console window is hidden when the product's settings ask for it. A console
+// that the helper shares with the program that started it (a command prompt, a batch file) is
+// that program's as well: its window is shown again when the object goes, on every way out of
+// the run, if the window was visible when it was hidden. A console of the helper's alone (made
+// for it by a shortcut or a scheduled task) goes with the helper, and stays hidden to its end.
+class HiddenWindow {
+ public:
+  HiddenWindow(const WString& productTitle, const ConsoleWindowCalls& calls);
+  ~HiddenWindow();
+  HiddenWindow(const HiddenWindow&) = delete;
+  HiddenWindow& operator=(const HiddenWindow&) = delete;
+
+ private:
+  void (*m_showAgain)() = nullptr;
+};
 
 // The first and the last line of a run in a log, without their "-- " mark: when the run
 // started, and how and after how long it ended.

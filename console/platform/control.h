@@ -32,7 +32,20 @@ bool InstallControlHandler(ControlHandler handler);
 // for; false when the helper leaves that one to the system.
 bool MapSystemControl(uint32_t systemEvent, ControlEvent& event);
 
-// Hides the console window, where there is one to hide.
-void HideConsoleWindow();
+// Whether another process is attached to the helper's console, such as the command prompt that
+// started it, which goes on using the console after the helper has ended. Asked before the
+// converter starts, which attaches to the same console. True as well when it cannot be told, so
+// that a window that may be another program's is never taken for the helper's alone. Natively
+// always true: a terminal is never the helper's own.
+bool ConsoleIsShared();
+
+// Hides the console window, where there is one to hide. True when the window was visible until
+// then; false when there is no window (natively never), it was hidden already, or the hide could
+// not be done.
+bool HideConsoleWindow();
+
+// Shows the console window again without activating it, so that the focus stays where the user
+// has put it meanwhile.
+void ShowConsoleWindowAgain();
 
 }  // namespace platform

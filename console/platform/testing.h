@@ -12,9 +12,10 @@ void FailThreadStartForTesting(int count);
 #ifdef _WIN32
 // The step of hiding the console window that goes to the window service: its ShowWindow, from
 // user32 loaded from the system's folder at that moment, called with the window (an HWND) and
-// the command. True when the call was made, whatever ShowWindow answered (its answer is in the
-// last error); false when user32 or its ShowWindow could not be had.
-bool CallSystemShowWindow(void* window, int command);
+// the command. True when the call was made, whatever ShowWindow answered; its answer, whether the
+// window was visible before, goes to wasVisible unless that is null. False when user32 or its
+// ShowWindow could not be had.
+bool CallSystemShowWindow(void* window, int command, bool* wasVisible);
 #endif
 
 }  // namespace platform

@@ -555,18 +555,79 @@ TEST(SettingsFile, FoundWhereTheUserConfigurationLives) {
 
 #endif
 
+// The console window as the calls that HiddenWindow is given see it: whether the console is
+// shared and the window visible, and which calls came in which order.
+struct FakeWindow {
+  bool shared = false;
+  bool visible = true;
+  std::string calls;
+};
+FakeWindow g_window;
+
+const ConsoleWindowCalls kFakeWindowCalls = {
+    [] {
+      g_window.calls += "shared? ";
+      return g_window.shared;
+    },
+    [] {
+      g_window.calls += "hide ";
+      const bool wasVisible = g_window.visible;
+      g_window.visible = false;
+      return wasVisible;
+    },
+    [] {
+      g_window.calls += "show ";
+      g_window.visible = true;
+    },
+};
+
 // The setting as the program acts on it: the window is hidden once when the setting asks for
 // it, and left alone otherwise.
-int g_hides = 0;
-void CountHide() { ++g_hides; }
-
 TEST(HideWindowSetting, HidesTheWindowExactlyWhenTheSettingAsks) {
   LiveRegistry registry;
   for (const HideWindowCase& c : kHideWindowCases) {
     registry.Store(kHideWindowSubkey, kHideWindowName, c.stored);
-    g_hides = 0;
-    HideWindowIfAsked(kProductTitle, CountHide);
-    EXPECT_EQ(g_hides, c.expected ? 1 : 0) << c.what;
+    g_window = FakeWindow{};
+    { const HiddenWindow window(kProductTitle, kFakeWindowCalls); }
+    EXPECT_EQ(g_window.calls.find("hide") != std::string::npos, c.expected)
+        << c.what << ": " << g_window.calls;
+    EXPECT_EQ(g_window.visible, !c.expected) << c.what;
+  }
+}
+
+// With the setting on, the window is hidden for the run in every case. It comes back when the
+// run ends only where the console is shared with the program that started the helper, and only
+// when it was visible before: a console of the helper's alone ends with it, and a window that
+// someone else had hidden stays hidden.
+struct WindowCase {
+  const char* what;
+  bool shared;
+  bool visibleBefore;
+  bool visibleDuring;
+  bool visibleAfter;
+};
+
+const WindowCase kWindowCases[] = {
+    {"shared, visible", true, true, false, true},
+    {"shared, hidden already", true, false, false, false},
+    {"alone, visible", false, true, false, false},
+    {"alone, hidden already", false, false, false, false},
+};
+
+TEST(HideWindowSetting, ShowsASharedWindowAgainOnlyIfItWasVisible) {
+  LiveRegistry registry;
+  registry.Store(kHideWindowSubkey, kHideWindowName, Value(registry::kRegDword, Dword(1)));
+  for (const WindowCase& c : kWindowCases) {
+    g_window = FakeWindow{c.shared, c.visibleBefore, ""};
+    {
+      const HiddenWindow window(kProductTitle, kFakeWindowCalls);
+      EXPECT_EQ(g_window.visible, c.visibleDuring) << c.what;
+      // Whether the console is shared is asked before the hide, while the converter, which
+      // shares it too, has not started yet.
+      EXPECT_EQ(g_window.calls, "shared? hide ") << c.what;
+    }
+    EXPECT_EQ(g_window.visible, c.visibleAfter) << c.what;
+    EXPECT_EQ(g_window.calls, c.visibleAfter ? "shared? hide show " : "shared? hide ") << c.what;
   }
 }
 

@@ -14,8 +14,11 @@ namespace {
 // link refuses it.
 TEST(HideConsoleWindow, ReachesTheSystemsShowWindow) {
   ::SetLastError(ERROR_SUCCESS);
-  ASSERT_TRUE(platform::CallSystemShowWindow(nullptr, SW_HIDE));
+  bool wasVisible = true;
+  ASSERT_TRUE(platform::CallSystemShowWindow(nullptr, SW_HIDE, &wasVisible));
   const DWORD reached = ::GetLastError();
+  // ShowWindow's answer is passed on: no window was visible before.
+  EXPECT_FALSE(wasVisible);
   ::SetLastError(ERROR_SUCCESS);
   EXPECT_EQ(::ShowWindow(nullptr, SW_HIDE), FALSE);
   const DWORD linked = ::GetLastError();

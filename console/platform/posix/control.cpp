@@ -57,8 +57,13 @@ bool InstallControlHandler(ControlHandler handler) {
   return installed;
 }
 
-void HideConsoleWindow() {
+bool ConsoleIsShared() { return true; }
+
+bool HideConsoleWindow() {
   // A terminal has no window of ours to hide.
+  return false;
 }
+
+void ShowConsoleWindowAgain() {}
 
 }  // namespace platform

@@ -40,7 +40,7 @@ bool InstallControlHandler(ControlHandler handler) {
   return ::SetConsoleCtrlHandler(ConsoleCtrlRoutine, TRUE) != FALSE;
 }
 
-bool CallSystemShowWindow(void* window, int command) {
+bool CallSystemShowWindow(void* window, int command, bool* wasVisible) {
   // The window service is loaded only here, when a window is to be hidden: loading it at start
   // would cost every run, and most never hide their window. It comes from the system's folder
   // by its full path, so that no DLL of the same name in the program's folder or the current one
@@ -57,22 +57,39 @@ bool CallSystemShowWindow(void* window, int command) {
   const auto show = reinterpret_cast<ShowWindowCall>(
       reinterpret_cast<void (*)()>(::GetProcAddress(user32.get(), "ShowWindow")));
   if (show == nullptr) return false;
-  // ShowWindow answers whether the window was visible before, not whether the call worked, so
-  // its answer has nothing to tell the helper.
-  show(static_cast<HWND>(window), command);
+  // ShowWindow answers whether the window was visible before, not whether the call worked.
+  const BOOL visibleBefore = show(static_cast<HWND>(window), command);
+  if (wasVisible != nullptr) *wasVisible = visibleBefore != FALSE;
   // From here on the window service holds state for this thread and may call back into user32
   // for it, so user32 stays loaded for the life of the process, which frees it as it ends.
   user32.release();
   return true;
 }
 
-void HideConsoleWindow() {
+bool ConsoleIsShared() {
+  // The count is of every process attached to the console, however many the list can hold; the
+  // helper itself is one of them. 0 is a failure (no console, or the call refused), which cannot
+  // tell that the console is the helper's alone.
+  DWORD processes[2] = {};
+  const DWORD count = ::GetConsoleProcessList(processes, 2);
+  return count != 1;
+}
+
+bool HideConsoleWindow() {
   // Without a console window (a console without one, or none at all) there is nothing to hide,
   // and no reason to load the window service. A hide that cannot be done leaves the window as it
   // is, shown; the run goes on either way, as it does when ShowWindow itself refuses.
   HWND window = ::GetConsoleWindow();
+  if (window == nullptr) return false;
+  bool wasVisible = false;
+  return CallSystemShowWindow(window, SW_HIDE, &wasVisible) && wasVisible;
+}
+
+void ShowConsoleWindowAgain() {
+  HWND window = ::GetConsoleWindow();
   if (window == nullptr) return;
-  CallSystemShowWindow(window, SW_HIDE);
+  // Not activated: the user may have gone on to another window while the run was hidden.
+  CallSystemShowWindow(window, SW_SHOWNOACTIVATE, nullptr);
 }
 
 }  // namespace platform
