@@ -33,17 +33,64 @@ bool StartsWith(const WString& line, size_t pos, std::u16string_view prefix) {
   return line.compare(pos, prefix.size(), prefix.data(), prefix.size()) == 0;
 }
 
+// True for well-formed UTF-8 without a NUL: no stray or missing continuation byte, no overlong
+// form, no surrogate and nothing past U+10FFFF. A NUL byte is no part of a text file; it is
+// what UTF-16 without its byte order mark looks like to a UTF-8 reader.
+bool IsUtf8Text(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b0 = static_cast<uint8_t>(bytes[i]);
+    if (b0 == 0) return false;
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    uint32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      length = 2;
+      cp = b0 & 0x1Fu;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      length = 3;
+      cp = b0 & 0x0Fu;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      length = 4;
+      cp = b0 & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + length > bytes.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto b = static_cast<uint8_t>(bytes[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3Fu);
+    }
+    static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kSmallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
 // The file as UTF-16 code units. A UTF-16 file is taken unit by unit, so even a lone surrogate
-// in it reaches the value unchanged; UTF-8 goes through the helper's one decoder.
-std::optional<WString> Decode(std::string_view bytes) {
+// in it reaches the value unchanged; UTF-8 goes through the helper's one decoder, once it is
+// known to be UTF-8: bytes of another encoding would turn into other characters unseen.
+std::optional<WString> Decode(std::string_view bytes, FileProblem& problem) {
   const auto byteAt = [&bytes](size_t i) { return static_cast<uint8_t>(bytes[i]); };
   if (bytes.size() >= 2 && byteAt(0) == 0xFF && byteAt(1) == 0xFE) {
     // Half a code unit at the end means the file was cut short; nothing in it can be trusted.
-    if (bytes.size() % 2 != 0) return std::nullopt;
+    if (bytes.size() % 2 != 0) {
+      problem = FileProblem::CutUtf16;
+      return std::nullopt;
+    }
     return text::FromUtf16Le(reinterpret_cast<const uint8_t*>(bytes.data()) + 2, bytes.size() - 2);
   }
   if (bytes.size() >= 3 && byteAt(0) == 0xEF && byteAt(1) == 0xBB && byteAt(2) == 0xBF) {
     bytes.remove_prefix(3);
+  }
+  if (!IsUtf8Text(bytes)) {
+    problem = FileProblem::NotUnicode;
+    return std::nullopt;
   }
   return text::FromUtf8(std::string(bytes));
 }
@@ -290,12 +337,31 @@ std::optional<WString> FoldKeyPath(const WString& keyPath) {
   return FoldName(joined);
 }
 
-std::optional<Hive> Parse(std::string_view fileBytes) {
-  const std::optional<WString> units = Decode(fileBytes);
-  if (!units) return std::nullopt;
+WString FileProblemText(FileProblem problem) {
+  switch (problem) {
+    case FileProblem::None: break;
+    case FileProblem::NotUnicode: return u"not UTF-8 or UTF-16LE";
+    case FileProblem::CutUtf16: return u"UTF-16LE cut short in the middle of a character";
+    case FileProblem::NoHeaderLine: return u"no header line";
+    case FileProblem::WrongHeader: return u"not a \"" + WString(kHeader) + u"\" file";
+  }
+  return WString();
+}
+
+std::optional<Hive> Parse(std::string_view fileBytes, FileProblem* problem) {
+  FileProblem found = FileProblem::None;
+  const auto fail = [&](FileProblem what) -> std::optional<Hive> {
+    if (problem != nullptr) *problem = what;
+    return std::nullopt;
+  };
+  const std::optional<WString> units = Decode(fileBytes, found);
+  if (!units) return fail(found);
   const std::vector<WString> lines = SplitLines(*units);
   // The header must be the first line, word for word, as the registry editor insists.
-  if (lines[0].compare(SkipBlanks(lines[0], 0), WString::npos, kHeader) != 0) return std::nullopt;
+  const size_t start = SkipBlanks(lines[0], 0);
+  if (start == lines[0].size()) return fail(FileProblem::NoHeaderLine);
+  if (lines[0].compare(start, WString::npos, kHeader) != 0) return fail(FileProblem::WrongHeader);
+  if (problem != nullptr) *problem = FileProblem::None;
 
   Hive hive;
   // HKEY_CURRENT_USER itself is always there to be opened.

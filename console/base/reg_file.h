@@ -36,11 +36,23 @@ struct Hive {
   std::map<WString, std::map<WString, StoredValue>> keys;
 };
 
+// Why bytes are not an export file at all. The whole file is then set aside, since none of its
+// lines can be trusted; the text of each says what the user has to change.
+enum class FileProblem {
+  None,
+  NotUnicode,    // neither UTF-8 nor UTF-16LE with its byte order mark
+  CutUtf16,      // UTF-16LE that ends in the middle of a code unit
+  NoHeaderLine,  // empty, or the first line is blank
+  WrongHeader,   // the first line is something else, such as the older "REGEDIT4"
+};
+// The words for a problem, as they follow the file's path in a line: "no header line".
+WString FileProblemText(FileProblem problem);
+
 // Parses the bytes of a whole file: UTF-8 with or without its byte order mark, or UTF-16LE with
-// its byte order mark; lines end with CRLF or LF. Gives nothing when the bytes are not such a
-// file at all (no header line, or UTF-16 cut in half); a line that cannot be understood is
+// its byte order mark; lines end with CRLF or LF. Gives nothing, and says why in problem when it
+// is given, when the bytes are not such a file at all; a line that cannot be understood is
 // passed over and the rest of the file still counts.
-std::optional<Hive> Parse(std::string_view fileBytes);
+std::optional<Hive> Parse(std::string_view fileBytes, FileProblem* problem = nullptr);
 
 // One read of a value, as RegOpenKeyExW below HKEY_CURRENT_USER followed by RegQueryValueExW into
 // a buffer of bufferBytes bytes reports it. A trailing backslash on the key path is ignored, as the

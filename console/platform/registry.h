@@ -14,4 +14,19 @@ namespace platform {
 registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& valueName,
                                       uint32_t bufferBytes);
 
+// Where a key's values are kept, for the lines that tell the user what to change, and whether
+// they can be read at all. On Windows the key's full name (HKEY_CURRENT_USER\Software\...,
+// without a trailing backslash), and nothing keeps it from being read: a missing key is a
+// missing value. Natively the settings file's path, and when that file cannot be read, why:
+// the system's reason, or what is wrong with its contents.
+struct SettingsPlace {
+  WString where;
+  WString unreadable;  // empty when the values can be read
+};
+SettingsPlace DescribeUserKey(const WString& keyPath);
+
+// The separator that ends a folder in a HomeDir of this build: a backslash on Windows, "/"
+// natively.
+extern const char16_t kFolderSeparator[];
+
 }  // namespace platform

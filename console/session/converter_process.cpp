@@ -35,7 +35,15 @@ uint32_t MillisecondsLeft(Clock::time_point since, uint32_t budget) {
   return elapsed >= budget ? 0 : budget - static_cast<uint32_t>(elapsed);
 }
 
-[[noreturn]] void Fail(WString text) { throw converter_process::WorkerFailure{std::move(text)}; }
+[[noreturn]] void Fail(WString text, std::vector<WString> after = {}) {
+  throw converter_process::WorkerFailure{std::move(text), std::move(after)};
+}
+
+// A grace as the stop lines say it, in whole seconds: "20 seconds".
+WString GraceText(uint32_t milliseconds) {
+  const uint32_t seconds = (milliseconds + 999) / 1000;
+  return SecondsText(seconds) + (seconds == 1 ? u" second" : u" seconds");
+}
 
 WString TooLong(const char16_t* what, size_t length, size_t limit) {
   return WString(u"Error creating process: the ") + what + u" is " +
@@ -87,6 +95,7 @@ class ProcessWorker {
       m_session.m_nExitCode = Work();
     } catch (const converter_process::WorkerFailure& failure) {
       m_console.WriteErrorLine(failure.text);
+      for (const WString& line : failure.after) m_console.WriteErrorLine(line);
       m_session.m_nExitCode = -1;
     }
     // Nothing more can be passed on to the converter; the command pipe closes first, then the
@@ -107,7 +116,7 @@ class ProcessWorker {
       case Connection::Opened: Supervise(); break;
       case Connection::GraceOver:
         m_session.m_bStopSettled.store(1);
-        converter_process::EndAfterGrace(*m_process);
+        EndByForce();
         break;
       case Connection::Unreachable:
         // The helper cannot talk to this converter, but it has started it, so it does not leave
@@ -117,7 +126,12 @@ class ProcessWorker {
         m_console.WriteErrorLine(connection.failure);
         m_session.m_bStopSettled.store(1);
         Supervise();
-        return m_limitReached ? platform::kTimedOutExitCode : -1;
+        if (m_limitReached) return platform::kTimedOutExitCode;
+        // The converter's own code would be lost behind the -1; whoever reads the run needs it.
+        if (!m_forced) {
+          for (const WString& line : OwnEndLines()) m_console.WriteErrorLine(line);
+        }
+        return -1;
     }
     const int32_t code = CollectExitCode();
     // A run that a limit cut short must not look like one that finished, whatever the
@@ -141,7 +155,12 @@ class ProcessWorker {
     platform::SystemError error;
     m_process =
         m_session.m_pStartConverter(m_session.m_strCommandLine, m_session.m_strHomeDir, error);
-    if (!m_process) Fail(u"Error creating process: " + platform::SystemText(error));
+    // The system's reason names no path; the lines after it say which program was started and
+    // where its folder came from, which is what the user can change.
+    if (!m_process) {
+      Fail(u"Error creating process: " + platform::SystemText(error),
+           m_session.m_startFailureAdvice);
+    }
     m_started = Clock::now();
     m_session.m_converterPeers.Started(m_process);
   }
@@ -176,7 +195,7 @@ class ProcessWorker {
         case platform::PipeOpen::NotFound: break;
       }
       if (WatchSlice(UpToLimit(retry))) {
-        Fail(u"Error connecting to converter. Check session name.");
+        Fail(u"Error connecting to converter. Check session name.", OwnEndLines());
       }
       NoticeStop();
       CheckLimits();
@@ -204,7 +223,28 @@ class ProcessWorker {
     // may go with the helper.
     if (!told) m_session.m_bStopSettled.store(1);
     if (AwaitEndWithinGrace(told)) return;
+    EndByForce();
+  }
+
+  // The grace is over: the converter is terminated, and the run says so, since the code it
+  // leaves is the termination's and not the converter's. One that ended by itself at the last
+  // moment keeps its own code and needs no word.
+  void EndByForce() {
+    if (WaitHasEnded(*m_process, 0)) return;
+    m_console.WriteErrorLine(u"The converter did not finish within " + GraceText(m_grace) +
+                             u": terminating it.");
+    m_forced = true;
     converter_process::EndAfterGrace(*m_process);
+  }
+
+  // For a converter that has ended by itself while the run gives -1: its own code, as the
+  // system gives it (signed on Windows, 128 + the signal natively). Nothing when the code
+  // cannot be had.
+  std::vector<WString> OwnEndLines() {
+    int32_t code = 0;
+    platform::SystemError ignored;
+    if (!m_process->ExitCode(code, ignored)) return {};
+    return {u"The converter ended with exit code " + text::FromInt(code) + u"."};
   }
 
   // Sends "<STOP>" once. The grace bounds the write as well; whether the pipe took it changes
@@ -258,8 +298,12 @@ class ProcessWorker {
   }
 
   // The grace is counted from the moment the worker first saw the stop request.
+  // The request is said once, when the worker takes it; a limit's stop has its own line.
   void NoticeStop() {
-    if (!m_stopping && m_session.m_bStopRequested.load() != 0) BeginStop(Clock::now());
+    if (m_stopping || m_session.m_bStopRequested.load() == 0) return;
+    BeginStop(Clock::now());
+    m_console.WriteErrorLine(u"Stop requested: the converter has " + GraceText(m_grace) +
+                             u" to finish.");
   }
   uint32_t GraceLeft() const { return MillisecondsLeft(m_graceStart, m_grace); }
 
@@ -329,6 +373,8 @@ class ProcessWorker {
   bool m_strangerTurnedAway = false;
   // A limit of the settings started the stop.
   bool m_limitReached = false;
+  // The converter was terminated after its grace, so its end was not its own.
+  bool m_forced = false;
   Clock::time_point m_started;
   Clock::time_point m_graceStart;
   uint32_t m_grace = 0;

@@ -4,6 +4,7 @@
 // stop request on, and stores the converter's exit code in the session record.
 
 #include <cstdint>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/process.h"
@@ -13,9 +14,12 @@ unsigned ConverterProcessThread(void* session);
 
 namespace converter_process {
 
-// A failure of the worker's own: its text is shown as an error line and the run gives -1.
+// A failure of the worker's own: its text is shown as an error line and the run gives -1. The
+// lines after it, shown the same way, say what the user can do about it or what is known of the
+// converter's own end.
 struct WorkerFailure {
   WString text;
+  std::vector<WString> after;
 };
 
 // Ends a converter whose grace is over, and waits until it has ended. A converter that has

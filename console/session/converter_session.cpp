@@ -199,7 +199,9 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
     m_nExitCode = -1;
     return -1;
   }
-  Prepare(pipes, pipeId, GetHomeDir(productTitle), baseName, sessionName);
+  const HomeDirSetting home = ReadHomeDirSetting(productTitle);
+  Prepare(pipes, pipeId, home.homeDir, baseName, sessionName);
+  m_startFailureAdvice = HomeDirAdvice(home, home.homeDir + baseName + platform::kExecutableSuffix);
   const RunLimits limits = ReadRunLimits(productTitle, sessionName);
   m_nMaxRunSeconds = limits.maxRunSeconds;
   m_nMaxQuietSeconds = limits.maxQuietSeconds;
@@ -219,6 +221,7 @@ void CConverterSession::BeginRun(CConsoleWriter* console) {
   m_nLastStatusMilliseconds.store(0);
   m_nMaxRunSeconds = 0;
   m_nMaxQuietSeconds = 0;
+  m_startFailureAdvice.clear();
   m_converterPeers.Expect();
 }
 

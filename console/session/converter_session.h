@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/text.h"
 #include "output/console_writer.h"
@@ -79,6 +80,10 @@ class CConverterSession {
   WString m_strCommandLine;
   WString m_strCommandPipe;
   WString m_strStatusPipe;
+  // What to fix when the converter cannot be started: the lines, without their "-- " mark, that
+  // follow the start's failure (where the program and its folder came from). Written by the run
+  // before the workers start; shown only when the start fails, since a good run needs none.
+  std::vector<WString> m_startFailureAdvice;
   // 0 while a stop request could still be passed on to the converter. The process worker sets
   // it once nothing more can be passed on: "<STOP>" has gone out and, when the console is being
   // closed, the converter has been freed to outlive the helper; or there is no pipe to send it

@@ -51,6 +51,33 @@ WString ReadHomeDir(const WString& productTitle) {
                                                   kHomeDirValue, kHomeDirBufferChars * 2));
 }
 
+HomeDirSetting ReadHomeDirSetting(const WString& productTitle) {
+  const platform::SettingsPlace place =
+      platform::DescribeUserKey(text::FormatOne(kCommonKey, productTitle));
+  return HomeDirSetting{ReadHomeDir(productTitle), place.where, place.unreadable};
+}
+
+std::vector<WString> HomeDirAdvice(const HomeDirSetting& setting, const WString& converterPath) {
+  if (!setting.unreadable.empty()) {
+    return {u"Cannot read the settings file \"" + setting.where + u"\": " + setting.unreadable +
+            u"."};
+  }
+  if (setting.homeDir.empty()) return {u"HomeDir is not set in " + setting.where + u"."};
+  std::vector<WString> lines = {u"Converter: \"" + converterPath + u"\" (HomeDir in " +
+                                setting.where + u")."};
+  const WString separator = platform::kFolderSeparator;
+  if (setting.homeDir.compare(setting.homeDir.size() - separator.size(), WString::npos,
+                              separator) != 0) {
+    lines.push_back(u"HomeDir should end with \"" + separator + u"\".");
+  }
+  // The helper starts the converter in the folder as stored, never expanded, whatever the
+  // value's type: a %NAME% in it names a folder that does not exist.
+  if (setting.homeDir.find(u'%') != WString::npos) {
+    lines.push_back(u"HomeDir is used as stored: %...% is not expanded.");
+  }
+  return lines;
+}
+
 uint32_t LimitFromValues(const registry::RegistryValue& common,
                          const registry::RegistryValue& session) {
   if (UsableLimit(session)) return registry::DwordFromBytes(session.data);

@@ -3,6 +3,8 @@
 // The helper's settings, read from the current user's part of the registry. A value that
 // is missing or cannot be used gives its default, and nothing is said about it.
 
+#include <vector>
+
 #include "base/registry_value.h"
 #include "base/text.h"
 
@@ -11,6 +13,23 @@ bool IsCommandLineWindowHidden(WString productTitle);
 
 // The converter's home directory, or the empty text.
 WString ReadHomeDir(const WString& productTitle);
+
+// The home directory with what a user needs to know when the converter cannot be started from
+// it: where the value is kept (the key's full name on Windows, the settings file's path
+// natively), and natively why the settings file cannot be read, when it cannot.
+struct HomeDirSetting {
+  WString homeDir;  // as the run uses it; empty when it is not set or cannot be used
+  WString where;
+  WString unreadable;  // empty when the settings can be read
+};
+HomeDirSetting ReadHomeDirSetting(const WString& productTitle);
+
+// The lines, without their "-- " mark, that follow "Error creating process: ..." and say what
+// to fix: the converter that was started and where its folder came from, or that the home
+// directory is not set (natively: why the settings file cannot be read); then whether it lacks
+// its closing separator, and whether it holds a "%" that nobody expands. converterPath is the
+// program the run started, the home directory and the converter's file name.
+std::vector<WString> HomeDirAdvice(const HomeDirSetting& setting, const WString& converterPath);
 
 // The two limits of a run, in seconds; 0 is no limit.
 struct RunLimits {

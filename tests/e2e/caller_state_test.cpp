@@ -67,14 +67,19 @@ TEST_P(E2ESignalAtStart, IgnoredStopSignalStaysIgnored) {
     EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
     EXPECT_EQ(record.Count("received"), 0u) << "the converter was told to stop:\n" << record.Dump();
   }
-  // Nothing of the helper's own but the first and last line of the run.
+  // Nothing of the helper's own but the first and last line of the run, and the stop's line
+  // when the signal stopped it.
   const std::vector<std::string> lines = SplitLines(MaskRunTimes(outcome.output));
   ASSERT_GE(lines.size(), 3u) << outcome.output;
   EXPECT_EQ(lines[1], StartedLine("Orders")) << outcome.output;
   EXPECT_EQ(lines.back(), EndedLine(outcome.exitCode)) << outcome.output;
+  std::vector<std::string> helpers;
   for (size_t i = 2; i + 1 < lines.size(); ++i) {
-    EXPECT_NE(lines[i].substr(0, 3), "-- ") << outcome.output;
+    if (lines[i].substr(0, 3) == "-- ") helpers.push_back(lines[i]);
   }
+  EXPECT_EQ(helpers, row().stops ? std::vector<std::string>{StopRequestedLine(build())}
+                                 : std::vector<std::string>{})
+      << outcome.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2ESignalAtStart, OnBuilds({Build::Native}, SignalsAtStart()),

@@ -169,11 +169,19 @@ TEST_P(E2ECommandLine, EmptyHomeIsPassedOnAndRefusedBySystem) {
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, ShellCode(-1));
   const std::vector<std::string> lines = SplitLines(outcome.output);
-  ASSERT_EQ(lines.size(), 2u) << outcome.output;
+  ASSERT_EQ(lines.size(), 3u) << outcome.output;
   EXPECT_EQ(lines[0], "Tavrenwick command line helper.");
   const std::string prefix = "-- Error creating process: ";
   ASSERT_EQ(lines[1].substr(0, prefix.size()), prefix) << outcome.output;
   EXPECT_GT(lines[1].size(), prefix.size()) << "the system's text is missing";
+  // An empty text is no home directory, and the run says where to set one.
+  EXPECT_EQ(lines[2],
+            "-- HomeDir is not set in " +
+                (build() == Build::Native
+                     ? sandbox->SettingsFile()
+                     : std::string("HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\Common")) +
+                ".")
+      << outcome.output;
   EXPECT_FALSE(sandbox->RecordExists()) << "no converter may have run:\n"
                                         << sandbox->ReadRecord().Dump();
 }

@@ -365,7 +365,20 @@ std::string RegFile(const Settings& settings, bool clearFirst) {
   if (clearFirst) reg << "[-HKEY_CURRENT_USER\\Software\\Corvantic]\r\n\r\n";
   if (settings.homeDir) {
     reg << "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\Common]\r\n"
-        << "\"HomeDir\"=" << RegString(*settings.homeDir) << "\r\n\r\n";
+        << "\"HomeDir\"=";
+    if (settings.homeDirExpandable) {
+      // The text's UTF-16LE bytes and its NUL, without the byte order mark.
+      const std::string bytes = Utf16LeWithBom(*settings.homeDir).substr(2) + std::string(2, '\0');
+      reg << "hex(2):";
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(bytes[i]));
+        reg << (i == 0 ? "" : ",") << hex;
+      }
+    } else {
+      reg << RegString(*settings.homeDir);
+    }
+    reg << "\r\n\r\n";
   }
   const auto dword = [&reg](const char* name, const std::optional<uint32_t>& value) {
     if (!value) return;
@@ -779,11 +792,12 @@ std::string Sandbox::FromProgramPath(const std::string& programPath) const {
   return path;
 }
 
+std::string Sandbox::SettingsFile() const { return m_root + "/config/Corvantic/HKCU.reg"; }
+
 void Sandbox::WriteSettings(const Settings& settings) {
   if (m_build == Build::Native) {
-    const std::string dir = m_root + "/config/Corvantic";
-    fs::create_directories(dir);
-    WriteFile(dir + "/HKCU.reg", Utf16LeWithBom(RegFile(settings, false)));
+    fs::create_directories(fs::path(SettingsFile()).parent_path());
+    WriteFile(SettingsFile(), Utf16LeWithBom(RegFile(settings, false)));
     return;
   }
   const std::string file = m_root + "/settings.reg";
@@ -854,6 +868,21 @@ std::string StartedLine(const std::string& sessionName) {
 
 std::string EndedLine(int64_t code) {
   return "-- Exit code " + std::to_string(code) + " after H:MM:SS.";
+}
+
+namespace {
+std::string GraceInWords(Build build) {
+  const auto whole = (StopGrace(build).count() + 999) / 1000;
+  return std::to_string(whole) + (whole == 1 ? " second" : " seconds");
+}
+}  // namespace
+
+std::string StopRequestedLine(Build build) {
+  return "-- Stop requested: the converter has " + GraceInWords(build) + " to finish.";
+}
+
+std::string TerminatingLine(Build build) {
+  return "-- The converter did not finish within " + GraceInWords(build) + ": terminating it.";
 }
 
 const std::regex kStartedPattern(R"((-- Session ".*" started )\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.)");

@@ -91,6 +91,8 @@ struct Record {
 struct Settings {
   // HomeDir exactly as stored (REG_SZ); no value at all when unset.
   std::optional<std::string> homeDir;
+  // HomeDir stored as REG_EXPAND_SZ instead, as "hex(2):" bytes.
+  bool homeDirExpandable = false;
   // HideCommandLineWindow as a REG_DWORD; no value at all when unset.
   std::optional<uint32_t> hideWindow;
   // MaxRunSeconds and MaxQuietSeconds beside it, as REG_DWORDs; no value at all when unset.
@@ -142,6 +144,10 @@ struct Outcome {
 // masked as MaskRunTimes masks them.
 std::string StartedLine(const std::string& sessionName);
 std::string EndedLine(int64_t code);
+// The helper's lines of a stop: when it takes the request, and when the grace is over and the
+// converter is terminated; each with the grace of the build under test.
+std::string StopRequestedLine(Build build);
+std::string TerminatingLine(Build build);
 // The log with the start's date and time and the elapsed time of its run lines replaced by
 // "YYYY-MM-DD HH:MM:SS" and "H:MM:SS"; every other byte stays as it is.
 std::string MaskRunTimes(const std::string& log);
@@ -219,6 +225,9 @@ class Sandbox {
   // Replaces the helper's settings: natively the HKCU.reg of this case, under Wine the keys in
   // the prefix's registry (everything of the product's maker is removed first).
   void WriteSettings(const Settings& settings);
+  // Natively: the settings file that the helper of this case reads, for cases that write it
+  // themselves or leave it out.
+  std::string SettingsFile() const;
   // The usual set-up: a converter home with spaces in its path, the one session script, and
   // HomeDir pointing there. Gives the home's path.
   std::string SetUpSession(const std::string& sessionName, const std::string& script);

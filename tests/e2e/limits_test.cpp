@@ -141,6 +141,17 @@ TEST_P(E2ELimits, StopsTheConverterAsCtrlCDoes) {
   const std::string limitLine = std::string("-- ") + row().limitLine;
   if (fires) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), limitLine), 1) << outcome.output;
+    // The limit's line stands in place of the one a stop request gets; a converter that is
+    // terminated after its grace gets the line that says so, after the limit's.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), StopRequestedLine(build())), 0)
+        << outcome.output;
+    const bool terminated = row().convertersExit[0] == '\0';
+    const auto terminating = std::find(lines.begin(), lines.end(), TerminatingLine(build()));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), TerminatingLine(build())), terminated ? 1 : 0)
+        << outcome.output;
+    if (terminated && terminating != lines.end()) {
+      EXPECT_LT(std::find(lines.begin(), lines.end(), limitLine), terminating) << outcome.output;
+    }
     EXPECT_EQ(outcome.exitCode, build() == Build::Win32 ? ShellCode(build(), 1460) : 124);
     // The log ends with the code the caller receives.
     EXPECT_EQ(SplitLines(MaskRunTimes(outcome.log)).back(),

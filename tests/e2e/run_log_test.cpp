@@ -38,12 +38,13 @@ TEST_P(E2ERunLog, StartFailureStillEndsWithTheExitCodeLine) {
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, ShellCode(-1));
   const std::vector<std::string> lines = SplitLines(MaskRunTimes(outcome.log));
-  ASSERT_EQ(lines.size(), 4u) << outcome.log;
+  ASSERT_EQ(lines.size(), 5u) << outcome.log;
   EXPECT_EQ(lines[0], "Tavrenwick command line helper.");
   EXPECT_EQ(lines[1], StartedLine("Orders"));
   EXPECT_EQ(lines[2].substr(0, 26), "-- Error creating process:") << outcome.log;
+  EXPECT_EQ(lines[3].substr(0, 14), "-- Converter: ") << outcome.log;
   // The code as the caller receives it: -1 in %ERRORLEVEL%, 255 in $?.
-  EXPECT_EQ(lines[3], EndedLine(build() == Build::Win32 ? -1 : 255));
+  EXPECT_EQ(lines[4], EndedLine(build() == Build::Win32 ? -1 : 255));
 }
 
 // The usage text is no run: nothing frames it.

@@ -31,7 +31,8 @@ const ScriptCase kScriptCases[] = {
      "2",
      -1,
      false,
-     {"-- Error connecting to converter. Check session name."}},
+     {"-- Error connecting to converter. Check session name.",
+      "-- The converter ended with exit code 2."}},
 };
 
 // The shipped script of the build, in the source tree (the fixtures folder is tests/fixtures).

@@ -1,5 +1,6 @@
-// Ctrl+C pressed on the terminal's keyboard during a run: one "<STOP>" to the converter, and
-// the converter's own exit code; a converter that ignores it is ended after its grace.
+// Ctrl+C pressed on the terminal's keyboard during a run: one "<STOP>" to the converter, one line
+// that says so, and the converter's own exit code; a converter that ignores it is ended after
+// its grace, with a line that says that too.
 // The stand-in converter reads its pipe on while it takes its time to end, so a second "<STOP>"
 // would be recorded.
 
@@ -36,10 +37,13 @@ std::unique_ptr<Terminal> StartLongRun(Sandbox& sandbox, const std::string& onSt
   return terminal;
 }
 
-void ExpectNoErrorLine(const Terminal& terminal) {
-  for (const std::string& row : terminal.Rows()) {
-    EXPECT_NE(row.substr(0, 3), "-- ") << terminal.ScreenDump();
+// The helper's own lines on the screen, in order.
+std::vector<std::string> HelpersLines(const Terminal& terminal) {
+  std::vector<std::string> lines;
+  for (const std::string& row : Trimmed(terminal.Rows())) {
+    if (row.substr(0, 3) == "-- ") lines.push_back(row);
   }
+  return lines;
 }
 
 TEST_P(E2EStop, CtrlCSendsOneStopAndTheConvertersCodeComesBack) {
@@ -56,7 +60,9 @@ TEST_P(E2EStop, CtrlCSendsOneStopAndTheConvertersCodeComesBack) {
   EXPECT_EQ(record.All("received"), std::vector<std::string>{expected::StopCommandHex()})
       << record.Dump();
   EXPECT_EQ(record.One("exit"), "5");
-  ExpectNoErrorLine(*terminal);
+  // However often Ctrl+C is pressed, the stop is said once.
+  EXPECT_EQ(HelpersLines(*terminal), std::vector<std::string>{StopRequestedLine(build())})
+      << terminal->ScreenDump();
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2EStop, OnEveryBuild(kPresses), CaseName<Presses>);
@@ -65,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(, E2EStop, OnEveryBuild(kPresses), CaseName<Presses>);
 
 // A converter that does not answer the stop: one that reads it and goes on, and one that holds
 // its command pipe open and never reads it. Either way it is terminated once the grace is
-// over, not before and not much after, and the helper has nothing to say about it.
+// over, not before and not much after, and the helper says so.
 
 struct Unanswered {
   const char* name;
@@ -106,8 +112,9 @@ TEST_P(E2EStopIgnored, ConverterIsTerminatedAfterTheGrace) {
                                         : std::vector<std::string>{})
       << record.Dump();
   EXPECT_EQ(record.Count("exit"), 0u) << "the converter ended by itself:\n" << record.Dump();
-  // The converter's line and its percentage stay as they were, with nothing of the helper's
-  // after them. The terminal itself echoes the key press as "^C" where the cursor stands.
+  // The converter's line and its percentage stay as they were, with the helper's two lines
+  // after them: the stop taken, then the termination once the grace was over. The terminal
+  // itself echoes the key press as "^C" where the cursor stands.
   std::vector<std::string> rows = Trimmed(terminal->Rows());
   ASSERT_GE(rows.size(), 3u) << terminal->ScreenDump();
   std::string& working = rows[2];
@@ -115,8 +122,10 @@ TEST_P(E2EStopIgnored, ConverterIsTerminatedAfterTheGrace) {
     working.resize(working.size() - 2);
   }
   EXPECT_EQ(working, "Working" + std::string(68, ' ') + "10%") << terminal->ScreenDump();
-  for (size_t i = 3; i < rows.size(); ++i) EXPECT_EQ(rows[i], "") << terminal->ScreenDump();
-  ExpectNoErrorLine(*terminal);
+  ASSERT_GE(rows.size(), 5u) << terminal->ScreenDump();
+  EXPECT_EQ(rows[3], StopRequestedLine(build())) << terminal->ScreenDump();
+  EXPECT_EQ(rows[4], TerminatingLine(build())) << terminal->ScreenDump();
+  for (size_t i = 5; i < rows.size(); ++i) EXPECT_EQ(rows[i], "") << terminal->ScreenDump();
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2EStopIgnored, OnEveryBuild(kUnanswered), CaseName<Unanswered>);

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -65,10 +66,12 @@ TEST_P(E2EUnusableCommandPipe, ConverterIsWatchedToItsEndAndTheCodeIsTheFailures
   EXPECT_EQ(outcome.exitCode, ShellCode(-1));
   // The error line comes as the helper opens the pipe, at about the moment of "Working".
   const std::vector<std::string> lines = SplitLines(outcome.output);
-  ASSERT_EQ(lines.size(), 4u) << outcome.output;
+  ASSERT_EQ(lines.size(), 5u) << outcome.output;
   EXPECT_EQ(lines[3], "Still watched") << outcome.output;
   EXPECT_NE(outcome.output.find("\n-- Error creating command pipe"), std::string::npos)
       << outcome.output;
+  // The run's code is the failure's; the converter's own follows, so that it is not lost.
+  EXPECT_EQ(lines[4], "-- The converter ended with exit code 4.") << outcome.output;
   EXPECT_EQ(sandbox->ReadRecord().One("exit"), "4") << "the converter ran to its own end";
   EXPECT_TRUE(sandbox->RunningConverters(home).empty());
 }
@@ -133,6 +136,10 @@ TEST_P(E2EStopSignal, StopsTheConverterLikeCtrlC) {
   EXPECT_EQ(record.All("received"), std::vector<std::string>{expected::StopCommandHex()})
       << record.Dump();
   EXPECT_EQ(record.One("exit"), "5");
+  // The redirected output says that the stop was taken, once.
+  const std::vector<std::string> lines = SplitLines(outcome.output);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), StopRequestedLine(build())), 1)
+      << outcome.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2EStopSignal, OnBuilds({Build::Native}, kStopSignals),

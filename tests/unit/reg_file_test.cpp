@@ -320,33 +320,70 @@ TEST(RegFileEncodings, UnpairedSurrogateInUtf16PassesThrough) {
 }
 
 TEST(RegFileEncodings, BytesThatAreNoExportReadAsNoKey) {
+  using regfile::FileProblem;
   const std::string body = std::string(kProbeKeyLine) + "\"V\"=dword:00000001\r\n";
   const std::string goodUtf16 = Utf16File(kHeader + body, true);
   const struct {
     const char* what;
     std::string bytes;
     RegistryStatus expected;
+    // Why the file is set aside, and what the user is told about it.
+    FileProblem problem;
+    const char16_t* problemText;
   } cases[] = {
-      // Two files that are exports, to show the same body reads when its header is right.
-      {"the header first", kHeader + body, RegistryStatus::Ok},
-      {"blanks before the header", "  \t" + std::string(kHeader) + body, RegistryStatus::Ok},
-      {"an empty file", "", RegistryStatus::KeyNotOpened},
-      {"no header", body, RegistryStatus::KeyNotOpened},
+      // Files that are exports, to show the same body reads when its header is right.
+      {"the header first", kHeader + body, RegistryStatus::Ok, FileProblem::None, u""},
+      {"blanks before the header", "  \t" + std::string(kHeader) + body, RegistryStatus::Ok,
+       FileProblem::None, u""},
+      {"UTF-8 beyond ASCII", kHeader + std::string("; Z\xC3\xBCrich \xF0\x9F\x98\x80\r\n") + body,
+       RegistryStatus::Ok, FileProblem::None, u""},
+      {"an empty file", "", RegistryStatus::KeyNotOpened, FileProblem::NoHeaderLine,
+       u"no header line"},
+      {"an empty UTF-16LE file", "\xFF\xFE", RegistryStatus::KeyNotOpened,
+       FileProblem::NoHeaderLine, u"no header line"},
+      {"no header", body, RegistryStatus::KeyNotOpened, FileProblem::WrongHeader,
+       u"not a \"Windows Registry Editor Version 5.00\" file"},
       {"a blank line before the header", "\r\n" + std::string(kHeader) + body,
-       RegistryStatus::KeyNotOpened},
+       RegistryStatus::KeyNotOpened, FileProblem::NoHeaderLine, u"no header line"},
+      {"blanks alone on the first line", " \t\r\n" + std::string(kHeader) + body,
+       RegistryStatus::KeyNotOpened, FileProblem::NoHeaderLine, u"no header line"},
       {"the header in other case", "windows registry editor version 5.00\r\n" + body,
-       RegistryStatus::KeyNotOpened},
+       RegistryStatus::KeyNotOpened, FileProblem::WrongHeader,
+       u"not a \"Windows Registry Editor Version 5.00\" file"},
       {"the header with more after it", "Windows Registry Editor Version 5.00 x\r\n" + body,
-       RegistryStatus::KeyNotOpened},
-      {"the older header", "REGEDIT4\r\n" + body, RegistryStatus::KeyNotOpened},
+       RegistryStatus::KeyNotOpened, FileProblem::WrongHeader,
+       u"not a \"Windows Registry Editor Version 5.00\" file"},
+      {"the older header", "REGEDIT4\r\n" + body, RegistryStatus::KeyNotOpened,
+       FileProblem::WrongHeader, u"not a \"Windows Registry Editor Version 5.00\" file"},
       {"UTF-16LE without its byte order mark", Utf16File(kHeader + body, false),
-       RegistryStatus::KeyNotOpened},
-      {"UTF-16BE", "\xFE\xFF" + goodUtf16.substr(2), RegistryStatus::KeyNotOpened},
-      {"UTF-16LE cut in the middle of a unit", goodUtf16 + "\n", RegistryStatus::KeyNotOpened},
-      {"binary bytes", std::string("\x00\x01\x02\xFF\x80", 5), RegistryStatus::KeyNotOpened},
+       RegistryStatus::KeyNotOpened, FileProblem::NotUnicode, u"not UTF-8 or UTF-16LE"},
+      {"UTF-16BE", "\xFE\xFF" + goodUtf16.substr(2), RegistryStatus::KeyNotOpened,
+       FileProblem::NotUnicode, u"not UTF-8 or UTF-16LE"},
+      {"UTF-16LE cut in the middle of a unit", goodUtf16 + "\n", RegistryStatus::KeyNotOpened,
+       FileProblem::CutUtf16, u"UTF-16LE cut short in the middle of a character"},
+      {"binary bytes", std::string("\x00\x01\x02\xFF\x80", 5), RegistryStatus::KeyNotOpened,
+       FileProblem::NotUnicode, u"not UTF-8 or UTF-16LE"},
+      // Each of these would otherwise have become a U+FFFD in a value, a path that names
+      // nothing, with nobody told why.
+      {"Latin-1 after a good header", kHeader + std::string("; f\xFCr Z\xFCrich\r\n") + body,
+       RegistryStatus::KeyNotOpened, FileProblem::NotUnicode, u"not UTF-8 or UTF-16LE"},
+      {"a sequence cut short at the end", kHeader + body + "\xE6\x97", RegistryStatus::KeyNotOpened,
+       FileProblem::NotUnicode, u"not UTF-8 or UTF-16LE"},
+      {"an overlong form", kHeader + body + "\xC0\xAF", RegistryStatus::KeyNotOpened,
+       FileProblem::NotUnicode, u"not UTF-8 or UTF-16LE"},
+      {"a surrogate in UTF-8", kHeader + body + "\xED\xA0\x80", RegistryStatus::KeyNotOpened,
+       FileProblem::NotUnicode, u"not UTF-8 or UTF-16LE"},
+      {"a NUL byte", kHeader + body + std::string(1, '\0'), RegistryStatus::KeyNotOpened,
+       FileProblem::NotUnicode, u"not UTF-8 or UTF-16LE"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReadProbe(c.bytes, u"V").status, c.expected) << c.what;
+    FileProblem problem = FileProblem::CutUtf16;
+    const bool parsed = regfile::Parse(c.bytes, &problem).has_value();
+    EXPECT_EQ(parsed, c.problem == FileProblem::None) << c.what;
+    EXPECT_EQ(static_cast<int>(problem), static_cast<int>(c.problem)) << c.what;
+    EXPECT_EQ(text::ToUtf8(regfile::FileProblemText(problem)), text::ToUtf8(c.problemText))
+        << c.what;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -528,19 +529,27 @@ TEST(SettingsFile, FoundWhereTheUserConfigurationLives) {
   const std::string empty = (root.path() / "empty").string();
   const std::string dirInPlace = (root.path() / "dir-in-place").string();
 
+  const std::string inHome = home + "/.config/Corvantic/HKCU.reg";
   const struct {
     const char* what;
     const char* xdgConfigHome;
     const char* home;
     WString expected;
+    // Where the lines after a failed start say HomeDir is kept, and why it cannot be read.
+    std::string where;
+    std::string unreadable;
   } cases[] = {
-      {"XDG_CONFIG_HOME set", xdg.c_str(), home.c_str(), u"D:\\FromXdg\\"},
-      {"XDG_CONFIG_HOME unset", nullptr, home.c_str(), u"D:\\FromHome\\"},
-      {"XDG_CONFIG_HOME empty", "", home.c_str(), u"D:\\FromHome\\"},
-      {"XDG_CONFIG_HOME relative", "xdg", home.c_str(), u"D:\\FromHome\\"},
-      {"no file there", empty.c_str(), home.c_str(), u""},
-      {"a directory where the file would be", dirInPlace.c_str(), home.c_str(), u""},
-      {"neither variable set", nullptr, nullptr, u""},
+      {"XDG_CONFIG_HOME set", xdg.c_str(), home.c_str(), u"D:\\FromXdg\\",
+       xdg + "/Corvantic/HKCU.reg", ""},
+      {"XDG_CONFIG_HOME unset", nullptr, home.c_str(), u"D:\\FromHome\\", inHome, ""},
+      {"XDG_CONFIG_HOME empty", "", home.c_str(), u"D:\\FromHome\\", inHome, ""},
+      {"XDG_CONFIG_HOME relative", "xdg", home.c_str(), u"D:\\FromHome\\", inHome, ""},
+      {"no file there", empty.c_str(), home.c_str(), u"", empty + "/Corvantic/HKCU.reg",
+       std::strerror(ENOENT)},
+      {"a directory where the file would be", dirInPlace.c_str(), home.c_str(), u"",
+       dirInPlace + "/Corvantic/HKCU.reg", std::strerror(EISDIR)},
+      {"neither variable set", nullptr, nullptr, u"", "~/.config/Corvantic/HKCU.reg",
+       "HOME is not set, and XDG_CONFIG_HOME is not an absolute path"},
   };
   // A relative XDG_CONFIG_HOME would find the xdg folder from here; it must not be used.
   const std::filesystem::path workingDir = std::filesystem::current_path();
@@ -549,11 +558,62 @@ TEST(SettingsFile, FoundWhereTheUserConfigurationLives) {
     const ScopedEnv xdgVariable("XDG_CONFIG_HOME", c.xdgConfigHome);
     const ScopedEnv homeVariable("HOME", c.home);
     EXPECT_EQ(ReadHomeDir(kProductTitle), c.expected) << c.what;
+    const HomeDirSetting setting = ReadHomeDirSetting(kProductTitle);
+    EXPECT_EQ(setting.homeDir, c.expected) << c.what;
+    EXPECT_EQ(text::ToUtf8(setting.where), c.where) << c.what;
+    EXPECT_EQ(text::ToUtf8(setting.unreadable), c.unreadable) << c.what;
   }
   std::filesystem::current_path(workingDir);
 }
 
 #endif
+
+// What a failed start says about HomeDir, from what was read. The separator is the build's.
+TEST(HomeDirAdvice, NamesWhatToFix) {
+#ifdef _WIN32
+  const WString sep = u"\\";
+  const WString where = u"HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\Common";
+#else
+  const WString sep = u"/";
+  const WString where = u"/home/u/.config/Corvantic/HKCU.reg";
+#endif
+  const WString converter = u"Tavrenwick";
+  const WString unexpanded = u"HomeDir is used as stored: %...% is not expanded.";
+  const struct {
+    const char* what;
+    HomeDirSetting setting;
+    std::vector<WString> lines;
+  } cases[] = {
+      {"a home as it should be",
+       {u"C:" + sep + u"Conv" + sep, where, u""},
+       {u"Converter: \"C:" + sep + u"Conv" + sep + converter + u"\" (HomeDir in " + where + u")."}},
+      {"no separator at the end",
+       {u"C:" + sep + u"Conv", where, u""},
+       {u"Converter: \"C:" + sep + u"Conv" + converter + u"\" (HomeDir in " + where + u").",
+        u"HomeDir should end with \"" + sep + u"\"."}},
+      {"a variable in it",
+       {u"%APPDATA%" + sep, where, u""},
+       {u"Converter: \"%APPDATA%" + sep + converter + u"\" (HomeDir in " + where + u").",
+        unexpanded}},
+      {"a lone percent sign, no separator",
+       {u"C:" + sep + u"100%", where, u""},
+       {u"Converter: \"C:" + sep + u"100%" + converter + u"\" (HomeDir in " + where + u").",
+        u"HomeDir should end with \"" + sep + u"\".", unexpanded}},
+      {"not set", {u"", where, u""}, {u"HomeDir is not set in " + where + u"."}},
+      // The file is what is wrong; nothing more is said about a value that could not be read.
+      {"a settings file that cannot be read",
+       {u"", where, u"no header line"},
+       {u"Cannot read the settings file \"" + where + u"\": no header line."}},
+  };
+  for (const auto& c : cases) {
+    const WString path = c.setting.homeDir + converter;
+    std::vector<std::string> got;
+    for (const WString& line : HomeDirAdvice(c.setting, path)) got.push_back(text::ToUtf8(line));
+    std::vector<std::string> expected;
+    for (const WString& line : c.lines) expected.push_back(text::ToUtf8(line));
+    EXPECT_EQ(got, expected) << c.what;
+  }
+}
 
 // The console window as the calls that HiddenWindow is given see it: whether the console is
 // shared and the window visible, and which calls came in which order.

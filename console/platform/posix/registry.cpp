@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/reg_file.h"
+#include "platform/system_text.h"
 #include "unique_fd.h"
 
 // HKEY_CURRENT_USER is one file in the registry editor's export format, in the user's
@@ -32,15 +33,20 @@ std::string HiveFilePath() {
   return std::string(home) + "/.config/Corvantic/HKCU.reg";
 }
 
-bool ReadWholeFile(const std::string& path, std::string& bytesOut) {
+// False, with the system's error code, when the file cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::string& bytesOut, int& error) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return false;
+  if (file.get() < 0) {
+    error = errno;
+    return false;
+  }
   std::string bytes;
   char chunk[16384];
   while (true) {
     const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
+      error = errno;
       return false;
     }
     if (got == 0) break;
@@ -56,9 +62,33 @@ registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& val
                                       uint32_t bufferBytes) {
   const std::string path = HiveFilePath();
   std::string bytes;
+  int error = 0;
   // No file, or one that cannot be read, is a registry without the key.
-  if (path.empty() || !ReadWholeFile(path, bytes)) return registry::RegistryValue{};
+  if (path.empty() || !ReadWholeFile(path, bytes, error)) return registry::RegistryValue{};
   return regfile::ReadValue(bytes, keyPath, valueName, bufferBytes);
 }
+
+SettingsPlace DescribeUserKey(const WString& /* keyPath */) {
+  SettingsPlace place;
+  const std::string path = HiveFilePath();
+  if (path.empty()) {
+    // Without HOME there is no file to name; the place is said as the user would look for it.
+    place.where = u"~/.config/Corvantic/HKCU.reg";
+    place.unreadable = u"HOME is not set, and XDG_CONFIG_HOME is not an absolute path";
+    return place;
+  }
+  place.where = text::FromUtf8(path);
+  std::string bytes;
+  int error = 0;
+  if (!ReadWholeFile(path, bytes, error)) {
+    place.unreadable = SystemText(static_cast<uint32_t>(error));
+    return place;
+  }
+  regfile::FileProblem problem = regfile::FileProblem::None;
+  if (!regfile::Parse(bytes, &problem)) place.unreadable = regfile::FileProblemText(problem);
+  return place;
+}
+
+const char16_t kFolderSeparator[] = u"/";
 
 }  // namespace platform

@@ -44,4 +44,12 @@ registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& val
   return result;
 }
 
+SettingsPlace DescribeUserKey(const WString& keyPath) {
+  WString where = u"HKEY_CURRENT_USER\\" + keyPath;
+  while (!where.empty() && where.back() == u'\\') where.pop_back();
+  return SettingsPlace{where, WString()};
+}
+
+const char16_t kFolderSeparator[] = u"\\";
+
 }  // namespace platform
