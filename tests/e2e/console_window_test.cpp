@@ -84,6 +84,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool Started() const { return m_pid > 0; }
+  pid_t Pid() const { return m_pid; }
   const std::string& Problem() const { return m_problem; }
 
   bool Running() {
@@ -129,6 +130,14 @@ class VirtualDisplay {
       ::close(fds[0]);
       return;
     }
+    // Should the case end without its objects going (a crash, or ctest's limit), the server goes
+    // with it all the same.
+    m_watcher = std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "while kill -0 " + std::to_string(::getpid()) +
+                                     " 2>/dev/null; do sleep 1; done; kill " +
+                                     std::to_string(m_server->Pid())},
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, logFile);
     std::string number;
     const auto end = Clock::now() + seconds(30);
     while (number.find('\n') == std::string::npos && Clock::now() < end) {
@@ -155,6 +164,7 @@ class VirtualDisplay {
 
  private:
   std::unique_ptr<Child> m_server;
+  std::unique_ptr<Child> m_watcher;
   std::string m_name;
   std::string m_problem;
 };
@@ -267,30 +277,35 @@ TEST_P(E2EConsoleWindow, SharedConsoleComesBackAfterTheRun) {
   const std::string exitFile = sandbox->Root() + "/exit.txt";
   const std::string done = sandbox->Root() + "/done.txt";
   // The prompt waits for the case before it starts the helper, and again before it ends, so
-  // that the window can be read on both sides of the run.
+  // that the window can be read on both sides of the run; a case that went away without a word
+  // leaves it waiting for a few minutes at most.
+  const std::string helper = sandbox->ProgramPath(sandbox->HelperCommand({}, RunOptions{}).back());
+  const std::vector<std::string> lines = {
+      "@echo off",
+      "set waited=0",
+      ":before",
+      "if exist \"" + sandbox->ProgramPath(go) + "\" goto run",
+      "set /a waited+=1",
+      "if %waited% GTR 300 goto end",
+      "ping -n 2 127.0.0.1 >nul",
+      "goto before",
+      ":run",
+      "\"" + helper + "\" \"/Session:Orders\"",
+      // Not "%ERRORLEVEL%>": a digit right before ">" would name the stream to redirect.
+      "echo code %ERRORLEVEL% end>\"" + sandbox->ProgramPath(exitFile) + "\"",
+      "set waited=0",
+      ":after",
+      "if exist \"" + sandbox->ProgramPath(done) + "\" goto end",
+      "set /a waited+=1",
+      "if %waited% GTR 300 goto end",
+      "ping -n 2 127.0.0.1 >nul",
+      "goto after",
+      ":end",
+  };
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
   const std::string batch = sandbox->Root() + "/shared.cmd";
-  WriteFile(batch,
-            "@echo off\r\n"
-            ":before\r\n"
-            "if exist \"" +
-                sandbox->ProgramPath(go) +
-                "\" goto run\r\n"
-                "ping -n 2 127.0.0.1 >nul\r\n"
-                "goto before\r\n"
-                ":run\r\n"
-                "\"" +
-                sandbox->ProgramPath(sandbox->HelperCommand({}, RunOptions{}).back()) +
-                "\" \"/Session:Orders\"\r\n"
-                "echo code %ERRORLEVEL% end>\"" +
-                sandbox->ProgramPath(exitFile) +
-                "\"\r\n"
-                ":after\r\n"
-                "if exist \"" +
-                sandbox->ProgramPath(done) +
-                "\" goto end\r\n"
-                "ping -n 2 127.0.0.1 >nul\r\n"
-                "goto after\r\n"
-                ":end\r\n");
+  WriteFile(batch, text);
   StartConsole({"cmd", "/c", sandbox->ProgramPath(batch)});
   std::string window;
   ASSERT_TRUE(WaitUntil([&] { return !(window = ConsoleWindow()).empty(); }, kWindowLimit))
