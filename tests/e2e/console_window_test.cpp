@@ -84,6 +84,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool Started() const { return m_pid > 0; }
+  pid_t Pid() const { return m_pid; }
   const std::string& Problem() const { return m_problem; }
 
   bool Running() {
@@ -129,6 +130,14 @@ class VirtualDisplay {
       ::close(fds[0]);
       return;
     }
+    // Should the case end without its objects going (a crash, or ctest's limit), the server goes
+    // with it all the same.
+    m_watcher = std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "while kill -0 " + std::to_string(::getpid()) +
+                                     " 2>/dev/null; do sleep 1; done; kill " +
+                                     std::to_string(m_server->Pid())},
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, logFile);
     std::string number;
     const auto end = Clock::now() + seconds(30);
     while (number.find('\n') == std::string::npos && Clock::now() < end) {
@@ -155,6 +164,7 @@ class VirtualDisplay {
 
  private:
   std::unique_ptr<Child> m_server;
+  std::unique_ptr<Child> m_watcher;
   std::string m_name;
   std::string m_problem;
 };
@@ -259,65 +269,109 @@ class E2EConsoleWindow : public E2E {
   std::unique_ptr<Child> m_console;
 };
 
-// A command prompt window runs a batch file that starts the helper, and goes on after it: its
-// window is hidden while the run goes on and visible again afterwards.
-TEST_P(E2EConsoleWindow, SharedConsoleComesBackAfterTheRun) {
-  SetUpHiddenSession("operation Working\npause 5000\nexit 3\n");
-  const std::string go = sandbox->Root() + "/go.txt";
-  const std::string exitFile = sandbox->Root() + "/exit.txt";
-  const std::string done = sandbox->Root() + "/done.txt";
-  // The prompt waits for the case before it starts the helper, and again before it ends, so
-  // that the window can be read on both sides of the run.
-  const std::string batch = sandbox->Root() + "/shared.cmd";
-  WriteFile(batch,
-            "@echo off\r\n"
-            ":before\r\n"
-            "if exist \"" +
-                sandbox->ProgramPath(go) +
-                "\" goto run\r\n"
-                "ping -n 2 127.0.0.1 >nul\r\n"
-                "goto before\r\n"
-                ":run\r\n"
-                "\"" +
-                sandbox->ProgramPath(sandbox->HelperCommand({}, RunOptions{}).back()) +
-                "\" \"/Session:Orders\"\r\n"
-                "echo code %ERRORLEVEL% end>\"" +
-                sandbox->ProgramPath(exitFile) +
-                "\"\r\n"
-                ":after\r\n"
-                "if exist \"" +
-                sandbox->ProgramPath(done) +
-                "\" goto end\r\n"
-                "ping -n 2 127.0.0.1 >nul\r\n"
-                "goto after\r\n"
-                ":end\r\n");
-  StartConsole({"cmd", "/c", sandbox->ProgramPath(batch)});
-  std::string window;
-  ASSERT_TRUE(WaitUntil([&] { return !(window = ConsoleWindow()).empty(); }, kWindowLimit))
-      << "the prompt's console window never appeared";
-  ASSERT_TRUE(WaitUntil([&] { return MapState(window) == "IsViewable"; }, kWindowLimit))
-      << "the prompt's window is not shown before the run: " << MapState(window);
+// A Command Prompt window that runs a batch file, which starts the helper and goes on after it.
+class E2ESharedConsoleWindow : public E2EConsoleWindow {
+ protected:
+  // Starts the prompt and gives its window once it is shown; the helper waits for Go.
+  std::string StartPrompt() {
+    // The prompt waits for the case before it starts the helper, and again before it ends, so
+    // that the window can be read on both sides of the run; a case that went away without a
+    // word leaves it waiting for a few minutes at most.
+    const std::string helper =
+        sandbox->ProgramPath(sandbox->HelperCommand({}, RunOptions{}).back());
+    const std::vector<std::string> lines = {
+        "@echo off",
+        "set waited=0",
+        ":before",
+        "if exist \"" + sandbox->ProgramPath(GoFile()) + "\" goto run",
+        "set /a waited+=1",
+        "if %waited% GTR 300 goto end",
+        "ping -n 2 127.0.0.1 >nul",
+        "goto before",
+        ":run",
+        "\"" + helper + "\" \"/Session:Orders\"",
+        // Not "%ERRORLEVEL%>": a digit right before ">" would name the stream to redirect.
+        "echo code %ERRORLEVEL% end>\"" + sandbox->ProgramPath(ExitFile()) + "\"",
+        "set waited=0",
+        ":after",
+        "if exist \"" + sandbox->ProgramPath(DoneFile()) + "\" goto end",
+        "set /a waited+=1",
+        "if %waited% GTR 300 goto end",
+        "ping -n 2 127.0.0.1 >nul",
+        "goto after",
+        ":end",
+    };
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    const std::string batch = sandbox->Root() + "/shared.cmd";
+    WriteFile(batch, text);
+    StartConsole({"cmd", "/c", sandbox->ProgramPath(batch)});
+    std::string window;
+    EXPECT_TRUE(WaitUntil([&] { return !(window = ConsoleWindow()).empty(); }, kWindowLimit))
+        << "the prompt's console window never appeared";
+    EXPECT_TRUE(WaitUntil([&] { return MapState(window) == "IsViewable"; }, kWindowLimit))
+        << "the prompt's window is not shown before the run: " << MapState(window);
+    return window;
+  }
 
-  WriteFile(go, "");
+  void Go() const { WriteFile(GoFile(), ""); }
+  bool HelperEnded() const { return FileExists(ExitFile()); }
+
+  // The line the prompt writes with the helper's exit code, once the helper has ended.
+  std::string ExitCodeLine() const {
+    std::string code;
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadFile(ExitFile(), code) && code.find('\n') != std::string::npos; },
+        RunLimit(build())))
+        << "the helper did not end";
+    const std::vector<std::string> lines = SplitLines(code);
+    return lines.empty() ? std::string() : lines.front();
+  }
+
+  void EndPrompt() {
+    WriteFile(DoneFile(), "");
+    EXPECT_TRUE(m_console->WaitForExit(kWindowLimit)) << "the prompt did not end";
+  }
+
+ private:
+  // The files through which the case and the prompt tell each other that a step is done.
+  std::string GoFile() const { return sandbox->Root() + "/go.txt"; }
+  std::string ExitFile() const { return sandbox->Root() + "/exit.txt"; }
+  std::string DoneFile() const { return sandbox->Root() + "/done.txt"; }
+};
+
+// Hidden while the run goes on and visible again afterwards.
+TEST_P(E2ESharedConsoleWindow, ComesBackAfterTheRun) {
+  SetUpHiddenSession("operation Working\npause 5000\nexit 3\n");
+  const std::string window = StartPrompt();
+  ASSERT_FALSE(HasFatalFailure() || window.empty());
+  Go();
   ASSERT_TRUE(sandbox->WaitForReady(RunLimit(build()))) << "the converter never started";
   // The helper hid the window before it started the converter, which runs for five seconds.
   EXPECT_TRUE(WaitUntil([&] { return MapState(window) == "IsUnMapped"; }, seconds(4)))
       << "the window is not hidden during the run: " << MapState(window);
-  EXPECT_FALSE(FileExists(exitFile)) << "the run was over before the window was read";
-
-  // The prompt writes the helper's exit code once the helper has ended.
-  std::string code;
-  ASSERT_TRUE(
-      WaitUntil([&] { return ReadFile(exitFile, code) && code.find('\n') != std::string::npos; },
-                RunLimit(build())))
-      << "the helper did not end";
-  EXPECT_EQ(SplitLines(code), std::vector<std::string>{"code 3 end"})
-      << "the helper's exit code did not reach the prompt";
+  EXPECT_FALSE(HelperEnded()) << "the run was over before the window was read";
+  EXPECT_EQ(ExitCodeLine(), "code 3 end") << "the helper's exit code did not reach the prompt";
   EXPECT_TRUE(WaitUntil([&] { return MapState(window) == "IsViewable"; }, seconds(10)))
       << "the prompt's window was left hidden after the run: " << MapState(window);
+  EndPrompt();
+}
 
-  WriteFile(done, "");
-  EXPECT_TRUE(m_console->WaitForExit(kWindowLimit)) << "the prompt did not end";
+// A run that fails (here the converter cannot be started) gives the window back as well.
+TEST_P(E2ESharedConsoleWindow, ComesBackAfterAFailedRun) {
+  const std::string home = sandbox->InstallConverter();
+  sandbox->AddSession(home, "Orders", "exit 0\n");
+  Settings settings;
+  settings.homeDir = sandbox->SettingPath(sandbox->Root() + "/No Such Home");
+  settings.hideWindow = 1;
+  sandbox->WriteSettings(settings);
+  const std::string window = StartPrompt();
+  ASSERT_FALSE(HasFatalFailure() || window.empty());
+  Go();
+  EXPECT_EQ(ExitCodeLine(), "code -1 end") << "the run did not fail as it should";
+  EXPECT_TRUE(WaitUntil([&] { return MapState(window) == "IsViewable"; }, seconds(10)))
+      << "the prompt's window was left hidden after the failed run: " << MapState(window);
+  EndPrompt();
 }
 
 // A console made for the helper alone, as a shortcut or a scheduled task makes one: its window
@@ -343,6 +397,7 @@ TEST_P(E2EConsoleWindow, OwnConsoleStaysHiddenToTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2EConsoleWindow, ::testing::Values(Build::Win32), BuildParamName);
+INSTANTIATE_TEST_SUITE_P(, E2ESharedConsoleWindow, ::testing::Values(Build::Win32), BuildParamName);
 
 }  // namespace
 }  // namespace e2e
