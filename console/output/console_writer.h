@@ -53,6 +53,12 @@ class CConsoleWriter {
   // True when standard output is a console (a terminal natively), false for a log.
   bool IsConsole() const;
 
+  // On a console, once what waits is drawn: true when the last text the writer put there ended
+  // its line (the cursor stands at the start of a row), false when the cursor stands behind a
+  // line's text or a percentage. True before anything is written, and for a log, whose lines
+  // always end.
+  bool EndsLine();
+
   void WriteText(WString text);
   void WriteAtRightMargin(WString text);
   void WriteLine(WString text);
@@ -133,6 +139,8 @@ class CConsoleWriter {
   // Puts the percentage into the run's title, when one is shown.
   void ShowPercentInTitle(int percent);
   void MoveToMargin();
+  // Writes at the cursor of the console, and remembers whether the text ended its line.
+  void Show(const WString& text);
   // The end of one operation: sent now, or with the batch.
   void EndOperation();
   // A batch of the thread that holds the lock; the last one to close sends what it gathered.
@@ -153,6 +161,7 @@ class CConsoleWriter {
   // Held for each operation and for a whole batch.
   std::mutex m_mutex;
   int m_batches = 0;         // batches open on the thread that holds the lock
+  bool m_endsLine = true;    // whether the last text shown ended its line (see EndsLine)
   std::string m_redirected;  // the log lines of the open batch
   // The run's title while one is shown: its text, the last percentage (none yet while
   // m_hasPercent is false) and what the console was last given.
