@@ -57,6 +57,18 @@ void PrintMessage(CConsoleWriter& console, unsigned resourceId);
 // The session name that the one argument holds, or the empty text.
 WString GetSessionName(const WString& argument);
 
+// The arguments that ask for the help ("/?", "-?", "/help", "-h", "--help") and for the
+// version ("--version", "/version"), in any case.
+bool IsHelpArgument(const WString& argument);
+bool IsVersionArgument(const WString& argument);
+
+// What the help prints after the banner: the usage text without its first line, which calls
+// the arguments invalid, then what the helper does, where its settings are on this build,
+// every setting and the exit codes.
+WString HelpText(const WString& usage);
+// "Tavrenwick_Cons <version>", the version the build was made with, and a line break.
+WString VersionText();
+
 // Hides the console window through hide when the product's settings ask for it.
 void HideWindowIfAsked(const WString& productTitle, void (*hide)());
 

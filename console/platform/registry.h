@@ -14,4 +14,8 @@ namespace platform {
 registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& valueName,
                                       uint32_t bufferBytes);
 
+// Where the user finds the values, in words for the help: the registry on Windows, the export
+// file natively.
+extern const char16_t kUserSettingsPlace[];
+
 }  // namespace platform
