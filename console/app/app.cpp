@@ -1,13 +1,17 @@
 #include "app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
+#include "platform/console_device.h"
 #include "platform/control.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "session/converter_session.h"
 #include "settings/settings.h"
+#include "version.h"
 
 namespace {
 
@@ -67,6 +71,105 @@ WString GetSessionName(const WString& argument) {
   const WString marker = kSessionMarker;
   if (argument.compare(0, marker.size(), marker) != 0) return WString();
   return argument.substr(marker.size());
+}
+
+namespace {
+
+// Windows users reach for "/?" and "/help", POSIX users for "-h" and "--help"; both kinds of
+// users may type them in any case.
+const char16_t* const kHelpArguments[] = {u"/?", u"-?", u"/help", u"-h", u"--help"};
+const char16_t* const kVersionArguments[] = {u"--version", u"/version"};
+
+char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c; }
+
+template <size_t N>
+bool IsOneOf(const WString& argument, const char16_t* const (&choices)[N]) {
+  for (const char16_t* choice : choices) {
+    const WString wanted = choice;
+    if (wanted.size() != argument.size()) continue;
+    size_t i = 0;
+    while (i < wanted.size() && LowerAscii(argument[i]) == wanted[i]) ++i;
+    if (i == wanted.size()) return true;
+  }
+  return false;
+}
+
+// One row of the help's tables: the name, padded to the column of the meaning.
+WString HelpRow(const WString& indent, const WString& name, size_t column, const WString& meaning) {
+  WString row = indent + name;
+  row.append(row.size() < column ? column - row.size() : 1, u' ');
+  return row + meaning + u"\r\n";
+}
+
+}  // namespace
+
+bool IsHelpArgument(const WString& argument) { return IsOneOf(argument, kHelpArguments); }
+
+bool IsVersionArgument(const WString& argument) { return IsOneOf(argument, kVersionArguments); }
+
+WString HelpText(const WString& usage) {
+  // The usage text without its first line, and with the blank line after it, which parts the
+  // banner from the usage.
+  const size_t firstLineEnd = usage.find(u'\n');
+  WString help = firstLineEnd == WString::npos ? usage : usage.substr(firstLineEnd + 1);
+
+  const WString keys = u"Software\\Corvantic\\" + WString(kProductTitle) + u"\\";
+  const WString common = keys + u"Common";
+  const WString manager = keys + u"SessionManager";
+  const size_t settingColumn = 27;
+  help +=
+      u"\r\n"
+      u"Runs one saved session of the " +
+      WString(kConverterBaseName) +
+      u" converter (installed separately):\r\n"
+      u"starts the converter for that session, shows what it reports, turns Ctrl+C\r\n"
+      u"into a clean stop, and exits with the converter's exit code.\r\n"
+      u"\r\n"
+      u"Settings, in " +
+      WString(platform::kUserSettingsPlace) + u":\r\n";
+  help += u"  " + common + u"\r\n";
+  help += HelpRow(u"    ", u"HomeDir", settingColumn,
+                  u"the converter's folder, ending with a separator");
+  help += u"  " + manager + u"\r\n";
+  help +=
+      HelpRow(u"    ", u"HideCommandLineWindow", settingColumn, u"not 0: hide the console window");
+  help += u"  " + manager + u", and for one session\r\n";
+  help += u"  " + manager + u"\\Sessions\\<session name>\r\n";
+  help += HelpRow(u"    ", u"MaxRunSeconds", settingColumn,
+                  u"stop the converter after so many seconds");
+  help += HelpRow(u"    ", u"MaxQuietSeconds", settingColumn,
+                  u"stop it after so many seconds without status");
+  help += HelpRow(u"    ", u"LogFile", settingColumn, u"append a record of each run to this file,");
+  help += HelpRow(u"    ", u"", settingColumn, u"{session} standing for the session's name");
+  help +=
+      HelpRow(u"    ", u"SingleInstance", settingColumn, u"not 0: one run of a session at a time");
+
+  struct ExitCodeRow {
+    WString code;
+    const char16_t* meaning;
+  };
+  const ExitCodeRow exitCodes[] = {
+      {u"the converter's own", u"the converter ran and ended"},
+      {platform::ExitCodeText(-1), u"a wrong argument, or the converter could not be"},
+      {WString(), u"started, reached or stopped"},
+      {platform::ExitCodeText(1), u"the helper's own start-up failed"},
+      {platform::ExitCodeText(platform::kTerminatedExitCode),
+       u"the converter ignored the stop and was terminated"},
+      {platform::ExitCodeText(platform::kTimedOutExitCode),
+       u"a limit of the settings stopped the run"},
+      {platform::ExitCodeText(platform::kBusyExitCode), u"another run of the session was going on"},
+  };
+  size_t codeColumn = 0;
+  for (const ExitCodeRow& row : exitCodes) codeColumn = std::max(codeColumn, row.code.size());
+  help += u"\r\nExit codes:\r\n";
+  for (const ExitCodeRow& row : exitCodes) {
+    help += HelpRow(u"  ", row.code, codeColumn + 4, row.meaning);
+  }
+  return help;
+}
+
+WString VersionText() {
+  return u"Tavrenwick_Cons " + text::FromUtf8(TAVRENWICK_VERSION_TEXT) + u"\r\n";
 }
 
 namespace {
@@ -144,6 +247,15 @@ int ConsoleMain(const std::vector<WString>& arguments) {
   static_cast<void>(handlerInstalled);
   PrintMessage(console, IDS_BANNER);
 
+  if (arguments.size() == 2 && IsHelpArgument(arguments[1])) {
+    const WString usage = LoadResourceString(IDS_USAGE);
+    console.WriteText(HelpText(text::FormatOne(usage, kConverterBaseName)));
+    return 0;
+  }
+  if (arguments.size() == 2 && IsVersionArgument(arguments[1])) {
+    console.WriteText(VersionText());
+    return 0;
+  }
   if (arguments.size() != 2) {
     PrintMessage(console, IDS_USAGE);
     return -1;
@@ -157,5 +269,11 @@ int ConsoleMain(const std::vector<WString>& arguments) {
   RunLog log(console, sessionName);
   RunTitle title(console, sessionName);
   const HiddenWindow window(kProductTitle, SystemWindowCalls());
-  return log.End(theSession.Run(kProductTitle, kConverterBaseName, sessionName, &console));
+  const int exitCode =
+      log.End(theSession.Run(kProductTitle, kConverterBaseName, sessionName, &console));
+  // The shell's prompt comes where the cursor stands; natively it must not land on the last line.
+  if (platform::kEndOnFreshLine && console.IsConsole() && !console.EndsLine()) {
+    console.WriteText(u"\r\n");
+  }
+  return exitCode;
 }

@@ -85,6 +85,18 @@ class HiddenWindow {
   void (*m_showAgain)() = nullptr;
 };
 
+// The arguments that ask for the help ("/?", "-?", "/help", "-h", "--help") and for the
+// version ("--version", "/version"), in any case.
+bool IsHelpArgument(const WString& argument);
+bool IsVersionArgument(const WString& argument);
+
+// What the help prints after the banner: the usage text without its first line, which calls
+// the arguments invalid, then what the helper does, where its settings are on this build,
+// every setting and the exit codes.
+WString HelpText(const WString& usage);
+// "Tavrenwick_Cons <version>", the version the build was made with, and a line break.
+WString VersionText();
+
 // The first and the last line of a run in a log, without their "-- " mark: when the run
 // started, and how and after how long it ended.
 WString RunStartedText(const WString& sessionName, const platform::LocalTime& now);

@@ -313,7 +313,7 @@ void CConsoleWriter::DrawFrame(const std::vector<Operation>& operations) {
       const int last = operations[end - 1].percent;
       if (margin != PercentText(last)) {
         MoveToMargin();
-        m_pDevice->WriteText(margin);
+        Show(margin);
       }
       Progress(last);
     }
@@ -345,7 +345,7 @@ void CConsoleWriter::Perform(const Operation& operation) {
   switch (operation.kind) {
     case Kind::Text:
       if (m_pDevice->IsConsole()) {
-        m_pDevice->WriteText(operation.text);
+        Show(operation.text);
       } else {
         Redirect(AsLogLines(operation.text));
       }
@@ -353,7 +353,7 @@ void CConsoleWriter::Perform(const Operation& operation) {
     case Kind::AtRightMargin:
       if (m_pDevice->IsConsole()) {
         MoveToMargin();
-        m_pDevice->WriteText(operation.text);
+        Show(operation.text);
       }
       break;
     case Kind::Line: Line(operation.text, /* error */ false); break;
@@ -382,6 +382,19 @@ void CConsoleWriter::Redirect(const std::string& utf8Lines) {
 
 bool CConsoleWriter::IsConsole() const { return m_pDevice->IsConsole(); }
 
+bool CConsoleWriter::EndsLine() {
+  // Whatever was queued is drawn first, by whichever thread draws; the answer is then the
+  // drawing's own.
+  Drain();
+  return m_endsLine.load();
+}
+
+void CConsoleWriter::Show(const WString& text) {
+  m_pDevice->WriteText(text);
+  // An empty text leaves the cursor where it was.
+  if (!text.empty()) m_endsLine = text.back() == u'\n';
+}
+
 void CConsoleWriter::WriteText(WString text) {
   Submit({Operation::Kind::Text, std::move(text), 0});
 }
@@ -409,14 +422,16 @@ void CConsoleWriter::MoveToMargin() {
     // five columns gives a negative column, which the console refuses.
     const auto column = static_cast<int16_t>(info.width - 5);
     m_pDevice->SetCursorPosition(column, info.cursorRow);
+    // The cursor now stands in the margin, even if nothing is written there.
+    m_endsLine = false;
   }
 }
 
 void CConsoleWriter::Line(const WString& text, bool error) {
   if (m_pDevice->IsConsole()) {
     MoveToMargin();
-    m_pDevice->WriteText(kMarginBlanks);
-    m_pDevice->WriteText((error ? kErrorPrefix : kLinePrefix) + text);
+    Show(kMarginBlanks);
+    Show((error ? kErrorPrefix : kLinePrefix) + text);
   } else {
     Redirect(AsLogLines(error ? kErrorMark + text : text));
   }
@@ -425,7 +440,7 @@ void CConsoleWriter::Line(const WString& text, bool error) {
 void CConsoleWriter::Progress(int percent) {
   if (!m_pDevice->IsConsole()) return;
   MoveToMargin();
-  m_pDevice->WriteText(PercentText(percent));
+  Show(PercentText(percent));
 }
 
 void CConsoleWriter::ShowPercentInTitle(int percent) {

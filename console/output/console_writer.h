@@ -27,6 +27,7 @@
 // all the same and never waits nor is dropped. Drain, and the writer's end, wait until what was
 // queued has been drawn, so no way out loses a line.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -75,6 +76,12 @@ class CConsoleWriter {
 
   // True when standard output is a console (a terminal natively), false for a log.
   bool IsConsole() const;
+
+  // On a console, once what waits is drawn: true when the last text the writer put there ended
+  // its line (the cursor stands at the start of a row), false when the cursor stands behind a
+  // line's text or a percentage. True before anything is written, and for a log, whose lines
+  // always end.
+  bool EndsLine();
 
   void WriteText(WString text);
   void WriteAtRightMargin(WString text);
@@ -178,6 +185,8 @@ class CConsoleWriter {
   // Puts the percentage into the run's title, when one is shown.
   void ShowPercentInTitle(int percent);
   void MoveToMargin();
+  // Writes at the cursor of the console, and remembers whether the text ended its line.
+  void Show(const WString& text);
   // The end of one operation: sent now, or with the batch.
   void EndOperation();
   // A batch of the thread that holds the lock; the last one to close sends what it gathered.
@@ -213,6 +222,8 @@ class CConsoleWriter {
   bool m_drawNow = false;                  // what waits is to be drawn without its frame
   bool m_ending = false;                   // the writer ends: draw everything, then stop
   int m_batches = 0;                       // batches open on the thread that holds the lock
+  // Whether the last text shown ended its line; written by whichever thread draws.
+  std::atomic<bool> m_endsLine{true};
   std::string m_redirected;                // the log lines of the open batch
   // The run's title while one is shown: its text, the last percentage (none yet while
   // m_hasPercent is false) and what the console was last given.

@@ -59,4 +59,9 @@ class ConsoleDevice {
 // The process's standard output. The device does not own the underlying handle.
 std::unique_ptr<ConsoleDevice> OpenStandardOutput();
 
+// Whether a run that ends on a console leaves the cursor at the start of a line: natively, since
+// a POSIX shell prints its prompt wherever the cursor stands. A Windows console's shell starts
+// a line of its own before its prompt, so there the helper ends behind its last text.
+extern const bool kEndOnFreshLine;
+
 }  // namespace platform

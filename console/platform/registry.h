@@ -29,4 +29,8 @@ SettingsPlace DescribeUserKey(const WString& keyPath);
 // natively.
 extern const char16_t kFolderSeparator[];
 
+// Where the user finds the values, in words for the help: the registry on Windows, the export
+// file natively.
+extern const char16_t kUserSettingsPlace[];
+
 }  // namespace platform

@@ -18,6 +18,11 @@ const BadArguments kBadArguments[] = {
     {"LowerCaseMarker", {"/session:Orders"}},
     {"MarkerAlone", {"/Session:"}},
     {"MarkerNotAtStart", {"x/Session:Orders"}},
+    // Near the help and the version, but neither of them: still a wrong argument.
+    {"HelpWithMore", {"--helpme"}},
+    {"HelpAndASecondArgument", {"--help", "/Session:Orders"}},
+    {"VersionWithOneDash", {"-version"}},
+    {"UnknownOption", {"--verbose"}},
 };
 
 // The banner and the usage text, line by line, as they stand on the screen and in a log.

@@ -35,8 +35,10 @@ TEST_P(E2EExitCode, UnknownSessionAsksToCheckTheName) {
   const std::vector<std::string> rows = Trimmed(terminal->Rows());
   expected.resize(rows.size());
   EXPECT_EQ(rows, expected) << terminal->ScreenDump();
-  // No line break after the last text.
-  EXPECT_EQ(terminal->Cursor(), std::make_pair(static_cast<int>(code.size()), 3))
+  // On Windows no line break after the last text; natively one, for the shell's prompt.
+  EXPECT_EQ(terminal->Cursor(), build() == Build::Native
+                                    ? std::make_pair(0, 4)
+                                    : std::make_pair(static_cast<int>(code.size()), 3))
       << terminal->ScreenDump();
 
   const Record record = sandbox->ReadRecord();

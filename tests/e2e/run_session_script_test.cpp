@@ -85,8 +85,9 @@ TEST_P(E2ERunSessionScript, BranchesOnTheExitCode) {
                                        StartedLine(c.sessionToRun)};
   expected.insert(expected.end(), c.helperLines.begin(), c.helperLines.end());
   expected.push_back(EndedLine(LoggedCode(build(), c.helperCode)));
-  // The script's verdict stands on a line of its own after an empty one.
-  expected.push_back("");
+  // The script's verdict stands on a line of its own; the batch file puts an empty one before
+  // it, since the Windows helper ends behind its last text.
+  if (build() == Build::Win32) expected.push_back("");
   const std::string session = std::string("Session \"") + c.sessionToRun + "\" ";
   expected.push_back(c.success ? session + "finished."
                                : session + "failed with exit code " +
@@ -102,6 +103,35 @@ TEST_P(E2ERunSessionScript, BranchesOnTheExitCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2ERunSessionScript, OnEveryBuild(kScriptCases), CaseName<ScriptCase>);
+
+// The Debian package puts the script among its examples and the helper into /usr/bin: a copy of
+// the script in a folder of the user's own finds the helper on the PATH.
+TEST(E2ERunSessionScriptNative, FindsTheHelperOnThePathWhenItIsNotBesideIt) {
+  Sandbox sandbox(Build::Native);
+  sandbox.SetUpSession("Nightly Orders",
+                       std::string("operation Converting Orders\n") + kLetHelperRead + "exit 0\n");
+  RunOptions options;
+  options.helperDir = sandbox.Root() + "/Helper Dir";
+  const std::vector<std::string> helper = sandbox.HelperCommand({}, options);
+  const fs::path scriptDir = fs::path(sandbox.Root()) / "bin";
+  fs::create_directories(scriptDir);
+  const std::string script = (scriptDir / "run-session.sh").string();
+  std::error_code error;
+  fs::copy_file(ShippedScript(Build::Native), script, error);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_FALSE(fs::exists(scriptDir / "Tavrenwick_Cons"));
+
+  RunOptions withPath;
+  withPath.environment["PATH"] = options.helperDir + ":/usr/bin:/bin";
+  const Outcome outcome = sandbox.RunCommandRedirected({"sh", script, "Nightly Orders"}, withPath);
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.output << outcome.errors;
+  const std::vector<std::string> lines = SplitLines(MaskRunTimes(outcome.output));
+  ASSERT_FALSE(lines.empty()) << outcome.output << outcome.errors;
+  EXPECT_EQ(lines.front(), "Tavrenwick command line helper.") << outcome.output;
+  EXPECT_EQ(lines.back(), "Session \"Nightly Orders\" finished.") << outcome.output;
+  EXPECT_EQ(sandbox.ReadRecord().One("exit"), "0");
+}
 
 }  // namespace
 }  // namespace e2e

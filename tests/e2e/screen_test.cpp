@@ -85,8 +85,12 @@ TEST_P(E2EScreen, LinesBelowTheBannerWithThePercentageAtTheRightMargin) {
   };
   expected.resize(rows.size());
   EXPECT_EQ(rows, expected) << terminal->ScreenDump();
-  // No line break after the end: the cursor stands right behind the percentage.
-  EXPECT_EQ(terminal->Cursor(), std::make_pair(static_cast<int>(kMargin) + 4, 4))
+  // On Windows no line break after the end: the cursor stands right behind the percentage, and
+  // the console's shell starts its own line. Natively one line break, so that the shell's
+  // prompt stands on a row of its own.
+  EXPECT_EQ(terminal->Cursor(), build() == Build::Native
+                                    ? std::make_pair(0, 5)
+                                    : std::make_pair(static_cast<int>(kMargin) + 4, 4))
       << terminal->ScreenDump();
 }
 
@@ -99,6 +103,24 @@ TEST_P(E2EScreen, RedirectedOutputHoldsTheLinesWithoutPercentages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2EScreen, OnEveryBuild(kWindowSettings), CaseName<WindowSetting>);
+
+// A converter that reports nothing leaves the banner as the helper's last text, which ended its
+// line: no line break is added, on either build.
+class E2EQuietRun : public E2E {};
+
+TEST_P(E2EQuietRun, EndsRightBelowTheBanner) {
+  sandbox->SetUpSession("Orders", std::string(kLetHelperRead) + "exit 0\n");
+  auto terminal = sandbox->StartInTerminal({"/Session:Orders"});
+  ASSERT_TRUE(terminal->WaitForExit(RunLimit(build()))) << terminal->ScreenDump();
+  EXPECT_EQ(terminal->ExitCode(), 0);
+  std::vector<std::string> rows = Trimmed(terminal->Rows());
+  std::vector<std::string> expected = {"Tavrenwick command line helper."};
+  expected.resize(rows.size());
+  EXPECT_EQ(rows, expected) << terminal->ScreenDump();
+  EXPECT_EQ(terminal->Cursor(), std::make_pair(0, 1)) << terminal->ScreenDump();
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2EQuietRun, EveryBuild(), BuildParamName);
 
 }  // namespace
 }  // namespace e2e

@@ -902,6 +902,76 @@ TEST(ConsoleDrawingThread, DrawsABurstInOneFrameWithTheTitleOnce) {
             1);
   EXPECT_EQ(screen.titles.back(), "[40%] Tavrenwick_Cons: Orders");
   EXPECT_EQ(screen.Cells(screen.CursorY(), 0, 12), u"Row block 40");
+
+namespace {
+
+// ---- Whether the last text ended its line ----
+
+struct EndsLineCase {
+  const char* name;
+  std::vector<Step> steps;
+  bool endsLine;
+};
+
+TEST(ConsoleEndsLine, TellsWhetherTheLastTextEndedItsLine) {
+  const std::u16string banner = u"Tavrenwick command line helper.\r\n";
+  // clang-format off
+  const EndsLineCase cases[] = {
+      {"nothing written", {}, true},
+      {"the banner", {TextStep(banner)}, true},
+      {"a line after the banner", {TextStep(banner), LineStep(u"Copying Orders")}, false},
+      {"a percentage behind a line", {LineStep(u"x"), ProgressStep(42)}, false},
+      {"a percentage alone below the banner", {TextStep(banner), ProgressStep(42)}, false},
+      {"an error line", {TextStep(banner), ErrorStep(u"Error connecting to converter.")}, false},
+      {"an empty line", {LineStep(u"x"), LineStep(u"")}, true},
+      {"a line whose text ends with a line break", {LineStep(u"x\r\n")}, true},
+      {"an empty text after a line", {LineStep(u"x"), TextStep(u"")}, false},
+      {"an empty text after the banner", {TextStep(banner), TextStep(u"")}, true},
+      {"a text without a line break", {TextStep(banner), TextStep(u"abc")}, false},
+  };
+  // clang-format on
+  for (const EndsLineCase& c : cases) {
+    ScreenModel screen(80, 25);
+    CConsoleWriter writer(screen);
+    for (const Step& step : c.steps) Play(writer, step);
+    EXPECT_EQ(writer.EndsLine(), c.endsLine) << c.name;
+    // What it says is where the cursor stands: at the start of a row when the line ended.
+    if (c.endsLine) {
+      EXPECT_EQ(screen.CursorX(), 0) << c.name;
+    } else {
+      EXPECT_NE(screen.CursorX(), 0) << c.name;
+    }
+  }
+}
+
+TEST(ConsoleEndsLine, MarginWriteOfNothingStillLeavesTheStartOfTheRow) {
+  ScreenModel screen(80, 25);
+  CConsoleWriter writer(screen);
+  writer.WriteText(u"Tavrenwick command line helper.\r\n");
+  writer.WriteAtRightMargin(u"");
+  EXPECT_EQ(screen.CursorX(), 75);
+  EXPECT_FALSE(writer.EndsLine());
+}
+
+TEST(ConsoleEndsLine, DrawsWhatWaitsFirst) {
+  TestClock clock;
+  RecordingScreen screen(80, 25);
+  CConsoleWriter writer(screen, clock.Function());
+  TakeInFrame(writer, {TextStep(u"Tavrenwick command line helper.\r\n")});
+  // Within the frame's length: the line waits for its frame.
+  TakeInFrame(writer, {LineStep(u"Copying Orders")});
+  ASSERT_EQ(screen.Count("\r\nCopying Orders"), 0u) << "the line should still wait";
+  EXPECT_FALSE(writer.EndsLine());
+  EXPECT_EQ(screen.Count("\r\nCopying Orders"), 1u);
+}
+
+TEST(ConsoleEndsLine, RedirectedLinesAlwaysEnd) {
+  LogModel log;
+  CConsoleWriter writer(log);
+  writer.WriteLine(u"Copying Orders");
+  writer.WriteProgress(42);
+  EXPECT_TRUE(writer.EndsLine());
+  EXPECT_EQ(log.consoleCalls, 0);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -386,5 +389,39 @@ TEST(RegFileEncodings, BytesThatAreNoExportReadAsNoKey) {
         << c.what;
   }
 }
+
+#ifndef _WIN32
+
+// The example settings files of the packages set HomeDir and nothing else, so that importing
+// one again to change HomeDir resets no other setting; every other setting is shown in them as
+// a comment.
+TEST(ShippedExampleSettings, SetHomeDirAloneAndShowEveryOtherSettingAsAComment) {
+  const std::filesystem::path source =
+      std::filesystem::path(TAVRENWICK_FIXTURE_DIR).parent_path().parent_path();
+  for (const char* file :
+       {"packaging/linux/HKCU.reg", "packaging/windows/Tavrenwick_Cons-settings.reg"}) {
+    std::ifstream in(source / file, std::ios::binary);
+    ASSERT_TRUE(in) << file;
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::optional<regfile::Hive> hive = regfile::Parse(bytes);
+    ASSERT_TRUE(hive.has_value()) << file;
+    // Importing a key makes its parents too, without values.
+    size_t valueCount = 0;
+    for (const auto& key : hive->keys) valueCount += key.second.size();
+    EXPECT_EQ(valueCount, 1u) << file;
+    const auto common = hive->keys.find(u"SOFTWARE\\CORVANTIC\\QUELLMARSH\\COMMON");
+    ASSERT_NE(common, hive->keys.end()) << file;
+    const auto homeDir = common->second.find(u"HOMEDIR");
+    ASSERT_NE(homeDir, common->second.end()) << file;
+    EXPECT_EQ(homeDir->second.type, 1u) << file << ": HomeDir is a REG_SZ";
+    for (const char* setting : {"HideCommandLineWindow", "MaxRunSeconds", "MaxQuietSeconds",
+                                "LogFile", "SingleInstance"}) {
+      EXPECT_NE(bytes.find(std::string(";\"") + setting + "\"="), std::string::npos)
+          << file << " shows no " << setting;
+    }
+  }
+}
+
+#endif
 
 }  // namespace

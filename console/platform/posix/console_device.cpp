@@ -178,6 +178,8 @@ class RedirectedDevice final : public ConsoleDevice {
 
 }  // namespace
 
+const bool kEndOnFreshLine = true;
+
 std::unique_ptr<ConsoleDevice> OpenStandardOutput() {
   if (::isatty(STDOUT_FILENO) == 1) return std::make_unique<TerminalDevice>();
   return std::make_unique<RedirectedDevice>();

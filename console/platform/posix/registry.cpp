@@ -18,6 +18,10 @@
 
 namespace platform {
 
+const char16_t kUserSettingsPlace[] =
+    u"~/.config/Corvantic/HKCU.reg ($XDG_CONFIG_HOME/Corvantic/HKCU.reg\r\n"
+    u"where that is set), as the registry editor exports HKEY_CURRENT_USER";
+
 namespace {
 
 // $XDG_CONFIG_HOME/Corvantic/HKCU.reg, or ~/.config/Corvantic/HKCU.reg when the variable is

@@ -126,6 +126,8 @@ class Win32Console final : public ConsoleDevice {
 }  // namespace
 
 // Every console call is a trip to the console host, so the cursor is followed in front of it.
+const bool kEndOnFreshLine = false;
+
 std::unique_ptr<ConsoleDevice> OpenStandardOutput() {
   return std::make_unique<FollowingConsole>(std::make_unique<Win32Console>());
 }

@@ -17,6 +17,19 @@ const int32_t kTimedOutExitCode = 1460;
 
 int32_t ExitCodeAsReceived(int32_t code) { return code; }
 
+const int32_t kBusyExitCode = 170;
+
+WString ExitCodeText(int32_t code) {
+  static const char16_t kDigits[] = u"0123456789ABCDEF";
+  auto bits = static_cast<uint32_t>(code);
+  WString hex;
+  do {
+    hex.insert(hex.begin(), kDigits[bits % 16]);
+    bits /= 16;
+  } while (bits != 0);
+  return text::FromInt(code) + u" (0x" + hex + u")";
+}
+
 namespace {
 
 // The text with its NUL, in a buffer that process creation may write to. The buffer fits the

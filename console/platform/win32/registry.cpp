@@ -9,6 +9,8 @@
 
 namespace platform {
 
+const char16_t kUserSettingsPlace[] = u"the registry, below HKEY_CURRENT_USER";
+
 registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& valueName,
                                       uint32_t bufferBytes) {
   registry::RegistryValue result;

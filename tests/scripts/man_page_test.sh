@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The manual page renders without a warning, and it does not drift from the README: every
+# setting and every exit code that one of them names, the other names too.
+#
+#   man_page_test.sh <README.md> <Tavrenwick_Cons.1>
+set -euo pipefail
+readme=$1
+page=$2
+failed=0
+
+# mandoc's lint mode reports style, warnings and errors alike; any report fails.
+if ! lint=$(mandoc -T lint "$page" 2>&1) || [ -n "$lint" ]; then
+  echo "mandoc -T lint reports:" >&2
+  echo "$lint" >&2
+  failed=1
+fi
+
+# The lines of one "## " section of the README.
+readme_section() {
+  awk -v title="$1" '/^## / { on = ($0 == "## " title) ; next } on' "$readme"
+}
+# The lines of one .SH section of the page.
+page_section() {
+  awk -v title="$1" '/^\.SH / { on = ($0 == ".SH " title) ; next } on' "$page"
+}
+# The tag of each .TP item: the line after ".TP".
+page_tags() {
+  awk '/^\.TP$/ { getline; print }'
+}
+
+# Settings: the value column of the README's settings table, and the tags of the page's SETTINGS.
+readme_settings=$(readme_section Settings | grep '^| `' | awk -F'|' '{ print $3 }' |
+                  grep -o '`[A-Za-z]*`' | tr -d '`' | sort -u)
+page_settings=$(page_section SETTINGS | page_tags | sed -n 's/^\.B \([A-Za-z]*\)$/\1/p' | sort -u)
+# Exit codes: every number in the first column of the README's table, and in the tags of the
+# page's EXIT STATUS.
+readme_codes=$(readme_section "Exit codes" | grep '^| ' | grep -v '^| code \|^|---' |
+               awk -F'|' '{ print $2 }' | grep -oE -- '-?[0-9]+' | sort -u)
+page_codes=$(page_section "EXIT STATUS" | page_tags | sed 's/\\-/-/g' | grep -oE -- '-?[0-9]+' |
+             sort -u)
+
+compare() {
+  local what=$1 from_readme=$2 from_page=$3
+  if [ -z "$from_readme" ] || [ -z "$from_page" ]; then
+    echo "no $what found in the README or in the page" >&2
+    failed=1
+    return
+  fi
+  local only
+  only=$(comm -23 <(echo "$from_readme") <(echo "$from_page"))
+  [ -z "$only" ] || { echo "$what in the README but not in the page:" $only >&2; failed=1; }
+  only=$(comm -13 <(echo "$from_readme") <(echo "$from_page"))
+  [ -z "$only" ] || { echo "$what in the page but not in the README:" $only >&2; failed=1; }
+}
+compare settings "$readme_settings" "$page_settings"
+compare "exit codes" "$readme_codes" "$page_codes"
+
+exit "$failed"
