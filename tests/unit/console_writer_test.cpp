@@ -902,6 +902,9 @@ TEST(ConsoleDrawingThread, DrawsABurstInOneFrameWithTheTitleOnce) {
             1);
   EXPECT_EQ(screen.titles.back(), "[40%] Tavrenwick_Cons: Orders");
   EXPECT_EQ(screen.Cells(screen.CursorY(), 0, 12), u"Row block 40");
+}
+
+}  // namespace
 
 namespace {
 
