@@ -837,30 +837,33 @@ TEST(ConsoleDrawingThread, PastTheBoundTheListenerWaitsAndTheWorkerDoesNot) {
 TEST(ConsoleDrawingThread, WhatIsQueuedIsDrawnOnEveryWayOut) {
   struct WayOut {
     const char* name;
-    std::function<void(CConsoleWriter&, GatedLog&)> act;
+    // A thread the way out leaves running is joined once the writer has gone.
+    std::function<void(CConsoleWriter&, GatedLog&, std::thread&)> act;
   };
   const std::vector<WayOut> ways = {
       {"a drain",
-       [](CConsoleWriter& w, GatedLog& log) {
+       [](CConsoleWriter& w, GatedLog& log, std::thread&) {
          log.Open();
          w.Drain();
        }},
       {"a drain with a limit",
-       [](CConsoleWriter& w, GatedLog& log) {
+       [](CConsoleWriter& w, GatedLog& log, std::thread&) {
          EXPECT_FALSE(w.DrainFor(100ms)) << "drawn though the reader takes nothing";
          log.Open();
          EXPECT_TRUE(w.DrainFor(20000ms));
        }},
       {"the writer's end",
-       [](CConsoleWriter&, GatedLog& log) {
-         std::thread([&log] {
+       [](CConsoleWriter&, GatedLog& log, std::thread& opener) {
+         // The reader takes again only while the writer is already ending.
+         opener = std::thread([&log] {
            std::this_thread::sleep_for(100ms);
            log.Open();
-         }).detach();
+         });
        }},
   };
   for (const WayOut& way : ways) {
     GatedLog log;
+    std::thread opener;
     {
       CConsoleWriter writer(log, CConsoleWriter::Clock::now, CConsoleWriter::Drawing::OwnThread);
       log.Close();
@@ -874,8 +877,9 @@ TEST(ConsoleDrawingThread, WhatIsQueuedIsDrawnOnEveryWayOut) {
         writer.WriteLine(u"three");
       }
       writer.WriteErrorLine(u"four");
-      way.act(writer, log);
+      way.act(writer, log, opener);
     }
+    if (opener.joinable()) opener.join();
     EXPECT_EQ(log.Log(), "one\ntwo\nthree\n-- four\n") << way.name;
   }
 }
