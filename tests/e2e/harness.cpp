@@ -25,8 +25,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "session/converter_session.h"
-
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -478,8 +476,15 @@ std::string ConverterFileName(Build build) {
 }
 
 std::chrono::milliseconds StopGrace(Build build) {
-  return std::chrono::milliseconds(build == Build::Native ? kStopGraceMilliseconds
-                                                          : kShippedStopGraceMilliseconds);
+  // The twenty seconds are the users' promise, written here and not taken from the helper's
+  // code, so that a helper that changes its grace fails. Only a native sanitizer build, which
+  // is never shipped, is given a shorter one by the build.
+#ifdef TAVRENWICK_STOP_GRACE_MILLISECONDS
+  if (build == Build::Native) return std::chrono::milliseconds(TAVRENWICK_STOP_GRACE_MILLISECONDS);
+#else
+  static_cast<void>(build);
+#endif
+  return std::chrono::seconds(20);
 }
 
 std::chrono::seconds RunLimit(Build build) {

@@ -38,6 +38,40 @@ TEST(SessionName, Cases) {
   }
 }
 
+// The run log's first line: the date as year, month, day, and the time of day, each with its
+// leading zeros. Day and month differ, so that swapping them shows.
+TEST(RunLog, StartedTextGivesTheDateAndTimeInOrder) {
+  platform::LocalTime now;
+  now.year = 2026;
+  now.month = 3;
+  now.day = 4;
+  now.hour = 5;
+  now.minute = 6;
+  now.second = 7;
+  EXPECT_EQ(text::ToUtf8(RunStartedText(u"Nightly Orders", now)),
+            "Session \"Nightly Orders\" started 2026-03-04 05:06:07.");
+  now = platform::LocalTime{2026, 12, 31, 23, 59, 58};
+  EXPECT_EQ(text::ToUtf8(RunStartedText(u"Z\u00fcrich", now)),
+            "Session \"Z\xc3\xbcrich\" started 2026-12-31 23:59:58.");
+}
+
+// The run log's last line: the hours of the elapsed time go on past a day.
+TEST(RunLog, EndedTextGivesTheCodeAndTheElapsedTime) {
+  const struct {
+    int32_t code;
+    int64_t seconds;
+    const char* expected;
+  } cases[] = {
+      {0, 0, "Exit code 0 after 0:00:00."},          {3, 59, "Exit code 3 after 0:00:59."},
+      {124, 61, "Exit code 124 after 0:01:01."},     {-1, 3599, "Exit code -1 after 0:59:59."},
+      {1460, 3600, "Exit code 1460 after 1:00:00."}, {0, 86399, "Exit code 0 after 23:59:59."},
+      {0, 90061, "Exit code 0 after 25:01:01."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::ToUtf8(RunEndedText(c.code, c.seconds)), c.expected) << c.seconds;
+  }
+}
+
 TEST(Resources, TemplatesAreFilledWithTheBaseName) {
   EXPECT_EQ(LoadResourceString(IDS_BANNER), expected::kBannerTemplate);
   EXPECT_EQ(LoadResourceString(IDS_USAGE), expected::kUsageTemplate);

@@ -20,9 +20,17 @@
 // After windows.h, which it needs.
 #include <aclapi.h>
 #else
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
 #endif
 
 namespace {
@@ -225,6 +233,86 @@ TEST(StatusPipe, InstanceThatCannotBeMadeGivesTheSystemsReason) {
   EarlyClient client(taken);
   EXPECT_EQ(first->StartConnect(), platform::ConnectStart::Connected);
 }
+
+#ifndef _WIN32
+// A user other than the one that runs the tests.
+constexpr uid_t kAnotherUser = 65534;
+
+// Natively the run's private folder keeps other users away from the socket, and the peer's
+// user, which the system tells, is checked besides. Here the socket stands where another user
+// may reach it: that user's client is turned away while it is still connected, and the
+// listener waits on for the user's own.
+TEST(StatusPipe, ClientOfAnotherUserIsTurnedAway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another user";
+  char folder[] = "/tmp/tw-peer.XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr) << std::strerror(errno);
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } remove{folder};
+  ASSERT_EQ(::chmod(folder, 0755), 0) << std::strerror(errno);
+  const std::string socketPath = std::string(folder) + "/status";
+  const WString path = text::FromUtf8(socketPath);
+  auto pipe = platform::CreateStatusPipe(path, protocol::kLargestMessageBytes, nullptr);
+  ASSERT_NE(pipe, nullptr);
+  ASSERT_EQ(::chmod(socketPath.c_str(), 0777), 0) << std::strerror(errno);
+
+  // The other user's client says when it has connected and written, and stays until told.
+  int said[2];
+  int told[2];
+  ASSERT_EQ(::pipe(said), 0);
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t stranger = ::fork();
+  ASSERT_GE(stranger, 0) << std::strerror(errno);
+  if (stranger == 0) {
+    ::close(said[0]);
+    ::close(told[1]);
+    if (::setgid(kAnotherUser) != 0 || ::setuid(kAnotherUser) != 0) ::_exit(10);
+    const sockaddr_un address = SocketAddress(path);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::_exit(11);
+    }
+    if (::send(fd, "s\0\0\0", 4, 0) != 4) ::_exit(12);
+    if (::write(said[1], "c", 1) != 1) ::_exit(13);
+    char done;
+    static_cast<void>(::read(told[0], &done, 1));
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  ::close(told[0]);
+  pollfd ready{said[0], POLLIN, 0};
+  char connected = 0;
+  const bool heard = ::poll(&ready, 1, 10000) == 1 && ::read(said[0], &connected, 1) == 1;
+  EXPECT_TRUE(heard) << "the other user's client did not connect";
+  if (heard) {
+    EXPECT_EQ(pipe->StartConnect(), platform::ConnectStart::Pending);
+    EXPECT_FALSE(pipe->WaitForClient(200));
+  }
+
+  EarlyClient own(path);
+  own.Send(std::string("o\0\0\0", 4));
+  ASSERT_EQ(pipe->StartConnect(), platform::ConnectStart::Connected);
+  std::vector<uint8_t> buffer(protocol::kStatusReadBytes);
+  platform::ReadPiece piece;
+  platform::ReadStart start = pipe->StartRead(buffer.data(), protocol::kStatusReadBytes, piece);
+  if (start == platform::ReadStart::Pending &&
+      pipe->WaitForRead(10000, piece) == platform::ReadWait::Data) {
+    start = platform::ReadStart::Data;
+  }
+  ASSERT_EQ(start, platform::ReadStart::Data);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + piece.count), std::string("o\0\0\0", 4));
+
+  ::close(told[1]);
+  ::close(said[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stranger's status " << status;
+}
+#endif
 
 #ifdef _WIN32
 // The status pipe's access list, as the system gives it back: the user and the system, nobody

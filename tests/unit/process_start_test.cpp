@@ -62,16 +62,16 @@ int InstallCallFilter(const std::vector<CallRule>& rules, bool listen) {
 }
 
 // A run of a converter from its start to its code, and a forced end of another one: the two
-// things the helper does with a converter, with pidfd_open answering error.
-[[noreturn]] void RunConvertersWithPidfdOpenRefused(int error) {
-  if (InstallCallFilter({{SYS_pidfd_open, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)}},
-                        false) == -2) {
+// things the helper does with a converter, with one pidfd call answering error.
+[[noreturn]] void RunConvertersWithCallRefused(long call, int error) {
+  if (InstallCallFilter({{call, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)}}, false) == -2) {
     EndWith(1, std::strerror(errno));
   }
-  // The filter holds: the call itself now fails as a refusing kernel has it fail.
-  if (::syscall(SYS_pidfd_open, ::getpid(), 0) != -1 || errno != error) {
-    EndWith(2, "pidfd_open is not refused");
-  }
+  // The filter holds: the call itself now fails as a refusing kernel has it fail (without it,
+  // a signal through no pidfd at all would fail with EBADF).
+  const long refused = call == SYS_pidfd_open ? ::syscall(SYS_pidfd_open, ::getpid(), 0)
+                                              : ::syscall(call, -1, 0, nullptr, 0);
+  if (refused != -1 || errno != error) EndWith(2, "the call is not refused");
   platform::SystemError failure;
   auto converter = platform::StartProcess(u"/bin/sh -c \"exit 7\"", u"/", failure);
   if (!converter) EndWith(3, text::ToUtf8(platform::SystemText(failure)).c_str());
@@ -95,7 +95,19 @@ int InstallCallFilter(const std::vector<CallRule>& rules, bool listen) {
 TEST(ProcessStart, ConverterRunsAndEndsWherePidfdOpenIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const int error : {ENOSYS, EPERM}) {
-    EXPECT_EXIT(RunConvertersWithPidfdOpenRefused(error), ::testing::ExitedWithCode(0), "")
+    EXPECT_EXIT(RunConvertersWithCallRefused(SYS_pidfd_open, error), ::testing::ExitedWithCode(0),
+                "")
+        << std::strerror(error);
+  }
+}
+
+// A sandbox may allow pidfd_open and still refuse the call that signals through the pidfd: the
+// termination then goes by the process's number, and still ends the converter.
+TEST(ProcessStart, ConverterIsEndedWherePidfdSendSignalIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int error : {ENOSYS, EPERM}) {
+    EXPECT_EXIT(RunConvertersWithCallRefused(SYS_pidfd_send_signal, error),
+                ::testing::ExitedWithCode(0), "")
         << std::strerror(error);
   }
 }

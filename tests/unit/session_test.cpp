@@ -96,9 +96,11 @@ bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 // The grace that the cases give their converters: short, so that a case that sits it out
 // takes seconds. The helper's own is checked end to end.
 constexpr uint32_t kTestGraceMilliseconds = 2000;
-const auto kTestGrace = std::chrono::milliseconds(kTestGraceMilliseconds);
-// How far past its grace a run may end: the termination and the end of the wait for it.
-const auto kGraceMargin = 5s;
+constexpr auto kTestGrace = std::chrono::milliseconds(kTestGraceMilliseconds);
+// How far past its grace a run may end: the termination and the end of the wait for it. Less
+// than the grace itself, so that a helper that waits twice its grace fails.
+constexpr auto kGraceMargin = 1500ms;
+static_assert(kGraceMargin < kTestGrace, "a doubled grace must not pass");
 
 std::string Milliseconds(std::chrono::steady_clock::duration span) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) +

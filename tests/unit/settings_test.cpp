@@ -408,6 +408,10 @@ class SettingsRead : public ::testing::TestWithParam<Reader> {
         std::string(kHideWindowSubkey) + "\\Sessions\\" + text::ToUtf8(row.storedUnder);
     const std::vector<Entry> entries = {{kHideWindowSubkey, valueName, row.common},
                                         {sessionSubkey, valueName, row.session}};
+#ifdef _WIN32
+    // On Windows the settings read the registry itself, so the file's values are taken as
+    // the settings take the registry's. Natively the build's registry is such a file, which
+    // the settings' own reader reads below.
     if (GetParam() == Reader::ExportFile) {
       const std::string file = ExportFileOf(kProductTitle, entries);
       const WString name = text::FromUtf8(valueName);
@@ -418,6 +422,7 @@ class SettingsRead : public ::testing::TestWithParam<Reader> {
       return LimitFromValues(
           regfile::ReadValue(file, KeyPath(kHideWindowSubkey), name, kLimitBufferBytes), session);
     }
+#endif
     m_registry.StoreAll(entries);
     const RunLimits limits = ReadRunLimits(kProductTitle, row.sessionName);
     return std::string(valueName) == "MaxRunSeconds" ? limits.maxRunSeconds
