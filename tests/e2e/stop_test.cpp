@@ -121,12 +121,14 @@ TEST_P(E2EStopIgnored, ConverterIsTerminatedAfterTheGrace) {
                                         : std::vector<std::string>{})
       << record.Dump();
   EXPECT_EQ(record.Count("exit"), 0u) << "the converter ended by itself:\n" << record.Dump();
-  // The converter's line stays, its percentage wiped by the helper's two lines after it: the
-  // stop taken, then the termination once the grace was over.
+  // The converter's line stays, with the helper's two lines after it: the stop taken, then the
+  // termination once the grace was over. The next line wipes the percentage; what the screen
+  // keeps of it and of the echo of the key press is the terminal's (and Wine's) own.
   std::vector<std::string> rows = Trimmed(terminal->Rows());
   for (std::string& row : rows) row = WithoutEcho(row);
   ASSERT_GE(rows.size(), 5u) << terminal->ScreenDump();
-  EXPECT_EQ(rows[2], "Working") << terminal->ScreenDump();
+  EXPECT_EQ(rows[2].substr(0, 7), "Working") << terminal->ScreenDump();
+  EXPECT_EQ(rows[2].find_first_not_of(" 10%^C", 7), std::string::npos) << terminal->ScreenDump();
   EXPECT_EQ(rows[3], StopRequestedLine(build())) << terminal->ScreenDump();
   EXPECT_EQ(rows[4], TerminatingLine(build())) << terminal->ScreenDump();
   for (size_t i = 5; i < rows.size(); ++i) EXPECT_EQ(rows[i], "") << terminal->ScreenDump();
