@@ -102,6 +102,18 @@ constexpr auto kTestGrace = std::chrono::milliseconds(kTestGraceMilliseconds);
 constexpr auto kGraceMargin = 1500ms;
 static_assert(kGraceMargin < kTestGrace, "a doubled grace must not pass");
 
+// The worker's lines of a stop, with the tests' grace in whole seconds.
+std::string TestGraceWords() {
+  const auto whole = (kTestGraceMilliseconds + 999) / 1000;
+  return std::to_string(whole) + (whole == 1 ? " second" : " seconds");
+}
+std::string StopRequestedLine() {
+  return "-- Stop requested: the converter has " + TestGraceWords() + " to finish.";
+}
+std::string TerminatingLine() {
+  return "-- The converter did not finish within " + TestGraceWords() + ": terminating it.";
+}
+
 std::string Milliseconds(std::chrono::steady_clock::duration span) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) +
          " ms";
@@ -508,7 +520,10 @@ TEST_F(ConverterProcess, FailuresToReachTheConverter) {
     CConverterSession caseSession;
     c.Prepare(caseSession, caseConsole);
     EXPECT_EQ(RunThreads(caseSession), -1) << failure.script;
-    EXPECT_EQ(Lines(caseLog.Entries()), std::vector<std::string>{failure.line}) << failure.script;
+    // The converter ended by itself, so its own code follows the failure.
+    EXPECT_EQ(Lines(caseLog.Entries()),
+              (std::vector<std::string>{failure.line, "-- The converter ended with exit code 0."}))
+        << failure.script;
     // In both cases the converter was seen to its end before the run returned.
     EXPECT_EQ(c.Recorded("exit"), std::vector<std::string>{"0"}) << failure.script;
   }
@@ -527,10 +542,12 @@ TEST_F(ConverterProcess, ConverterWithAnUnusableCommandPipeIsWatchedToItsEnd) {
   c.Prepare(session, console);
   EXPECT_EQ(RunThreads(session), -1);
   std::vector<std::string> lines = Lines(log.Entries());
-  // The error line and "Before" come at about the same moment, from two threads.
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines.back(), "Still watched");
-  std::sort(lines.begin(), lines.end() - 1);
+  // The error line and "Before" come at about the same moment, from two threads; the
+  // converter's own code, which the -1 hides, comes last.
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines.back(), "-- The converter ended with exit code 4.");
+  EXPECT_EQ(lines[2], "Still watched");
+  std::sort(lines.begin(), lines.begin() + 2);
   EXPECT_EQ(lines[0], "-- Error creating command pipe");
   EXPECT_EQ(lines[1], "Before");
   EXPECT_EQ(c.Recorded("exit"), std::vector<std::string>{"4"}) << "the converter ended by itself";
@@ -553,7 +570,14 @@ TEST_F(ConverterProcess, StopWithoutACommandPipeEndsTheConverterOnceTheGraceIsOv
   });
   const auto took = std::chrono::steady_clock::now() - requested;
   EXPECT_EQ(code, -1);
-  EXPECT_EQ(Lines(log.Entries()), std::vector<std::string>{"-- Error creating command pipe"});
+  // The stop may be taken before or after the pipe turns out unusable; the termination comes
+  // last, and no code of the converter's own, since it did not end by itself.
+  std::vector<std::string> lines = Lines(log.Entries());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), TerminatingLine());
+  std::sort(lines.begin(), lines.begin() + 2);
+  EXPECT_EQ(lines[0], "-- Error creating command pipe");
+  EXPECT_EQ(lines[1], StopRequestedLine());
   EXPECT_TRUE(c.Recorded("exit").empty()) << "the converter was ended, it did not end by itself";
   EXPECT_TRUE(c.Recorded("received").empty());
   EXPECT_GE(took, kTestGrace) << "the grace was cut short: " << Milliseconds(took);
@@ -569,7 +593,9 @@ TEST_F(ConverterProcess, CommandPipeThatCannotBeOpenedIsAFailureAtOnce) {
   c.Prepare(session, console);
   BusyCommandPipe busy(session.m_strCommandPipe);
   EXPECT_EQ(RunThreads(session), -1);
-  EXPECT_EQ(Lines(log.Entries()), std::vector<std::string>{"-- Error connecting to converter."});
+  EXPECT_EQ(Lines(log.Entries()),
+            (std::vector<std::string>{"-- Error connecting to converter.",
+                                      "-- The converter ended with exit code 0."}));
   // The helper does not leave a converter that it started running unseen: the run returns
   // once the converter has ended, so its record is whole by then.
   EXPECT_EQ(c.Recorded("argc").size(), 1u) << "the converter was started";
@@ -594,7 +620,7 @@ TEST_F(ConverterProcess, StrangersPipeThatStaysTakenIsWaitedOut) {
     });
   }();
   EXPECT_EQ(code, 7);
-  EXPECT_EQ(Lines(log.Entries()), std::vector<std::string>{"Working"});
+  EXPECT_EQ(Lines(log.Entries()), (std::vector<std::string>{"Working", StopRequestedLine()}));
   EXPECT_EQ(c.Recorded("received").size(), 1u) << "the converter never got its stop";
 }
 
@@ -651,7 +677,8 @@ TEST_F(ConverterProcess, UnknownSessionAsksToCheckTheName) {
   c.Prepare(session, console, u"no such session at all");
   EXPECT_EQ(RunThreads(session), -1);
   EXPECT_EQ(Lines(log.Entries()),
-            std::vector<std::string>{"-- Error connecting to converter. Check session name."});
+            (std::vector<std::string>{"-- Error connecting to converter. Check session name.",
+                                      "-- The converter ended with exit code 2."}));
 }
 
 TEST_F(ConverterProcess, ExitCodePassesThrough) {
@@ -889,7 +916,8 @@ TEST_F(ConverterProcess, CommandLineOfSevenHundredSeventyNineCharactersPassesWho
   ASSERT_GE(args.size(), 2u);
   EXPECT_EQ(args[1], "1 /Session:" + text::ToUtf8(name));
   EXPECT_EQ(Lines(log.Entries()),
-            std::vector<std::string>{"-- Error connecting to converter. Check session name."});
+            (std::vector<std::string>{"-- Error connecting to converter. Check session name.",
+                                      "-- The converter ended with exit code 2."}));
 }
 
 TEST_F(ConverterProcess, CommandLineOfSevenHundredEightyCharactersIsRefusedBeforeAnythingStarts) {
