@@ -73,6 +73,7 @@ void CConsoleWriter::OpenBatch() { ++m_batches; }
 
 void CConsoleWriter::CloseBatch() {
   if (--m_batches != 0) return;
+  FlushRecord();
   if (m_pDevice->IsConsole()) {
     m_pDevice->Flush();
   } else if (!m_redirected.empty()) {
@@ -177,6 +178,7 @@ void CConsoleWriter::DrawFrame(const std::vector<Operation>& operations) {
 
 void CConsoleWriter::Submit(Operation operation) {
   const auto lock = LockOperation();
+  if (m_record.IsOpen()) operation.stamp = platform::LocalNow();
   if (t_frameWriter == this) {
     m_waiting.push_back(std::move(operation));
     return;
@@ -190,32 +192,73 @@ void CConsoleWriter::Submit(Operation operation) {
 
 void CConsoleWriter::Perform(const Operation& operation) {
   using Kind = Operation::Kind;
-  switch (operation.kind) {
-    case Kind::Text:
-      if (m_pDevice->IsConsole()) {
-        m_pDevice->WriteText(operation.text);
-      } else {
-        Redirect(AsLogLines(operation.text));
-      }
-      break;
-    case Kind::AtRightMargin:
-      if (m_pDevice->IsConsole()) {
+  const std::string lines = LogLines(operation);
+  if (!m_pDevice->IsConsole()) {
+    Redirect(lines);
+  } else {
+    switch (operation.kind) {
+      case Kind::Text: m_pDevice->WriteText(operation.text); break;
+      case Kind::AtRightMargin:
         MoveToMargin();
         m_pDevice->WriteText(operation.text);
-      }
-      break;
-    case Kind::Line: Line(operation.text, /* error */ false); break;
-    case Kind::ErrorLine: Line(operation.text, /* error */ true); break;
-    case Kind::Progress:
-      Progress(operation.percent);
-      ShowPercentInTitle(operation.percent);
-      break;
+        break;
+      case Kind::Line: Line(operation.text, /* error */ false); break;
+      case Kind::ErrorLine: Line(operation.text, /* error */ true); break;
+      case Kind::Progress: Progress(operation.percent); break;
+      case Kind::RecordLine: break;
+    }
   }
+  if (operation.kind == Kind::Progress) ShowPercentInTitle(operation.percent);
+  Record(lines, operation);
   EndOperation();
 }
 
+std::string CConsoleWriter::LogLines(const Operation& operation) {
+  using Kind = Operation::Kind;
+  switch (operation.kind) {
+    case Kind::Text: return AsLogLines(operation.text);
+    case Kind::Line: return AsLogLines(operation.text);
+    case Kind::ErrorLine:
+    case Kind::RecordLine: return AsLogLines(kErrorMark + operation.text);
+    case Kind::AtRightMargin:
+    case Kind::Progress: break;
+  }
+  return std::string();
+}
+
+// The one hook of the log file: what a redirected output gets, stamped with the time at which
+// the operation came.
+void CConsoleWriter::Record(const std::string& lines, const Operation& operation) {
+  if (m_record.IsOpen() && !lines.empty()) m_recordPending += StampLines(lines, operation.stamp);
+  if (operation.endsLog) {
+    FlushRecord();
+    m_record.End(WString());
+  }
+}
+
+void CConsoleWriter::FlushRecord() {
+  if (m_recordPending.empty()) return;
+  platform::SystemError error;
+  const bool written = m_record.Append(std::exchange(m_recordPending, {}), error);
+  if (written) return;
+  // Said once: the file is given up, and the run goes on with the console or the log.
+  const WString failure = CannotWriteLogText(m_record.Path(), error);
+  if (m_pDevice->IsConsole()) {
+    Line(failure, /* error */ true);
+  } else {
+    Redirect(AsLogLines(kErrorMark + failure));
+  }
+}
+
+bool CConsoleWriter::OpenLogFile(const WString& path, WString& failure) {
+  const auto lock = LockOperation();
+  return m_record.Open(path, failure);
+}
+
 void CConsoleWriter::EndOperation() {
-  if (m_batches == 0) m_pDevice->Flush();
+  if (m_batches != 0) return;
+  FlushRecord();
+  m_pDevice->Flush();
 }
 
 void CConsoleWriter::Redirect(const std::string& utf8Lines) {
@@ -229,23 +272,27 @@ void CConsoleWriter::Redirect(const std::string& utf8Lines) {
 bool CConsoleWriter::IsConsole() const { return m_pDevice->IsConsole(); }
 
 void CConsoleWriter::WriteText(WString text) {
-  Submit({Operation::Kind::Text, std::move(text), 0});
+  Submit({Operation::Kind::Text, std::move(text), 0, false, {}});
 }
 
 void CConsoleWriter::WriteAtRightMargin(WString text) {
-  Submit({Operation::Kind::AtRightMargin, std::move(text), 0});
+  Submit({Operation::Kind::AtRightMargin, std::move(text), 0, false, {}});
 }
 
 void CConsoleWriter::WriteLine(WString text) {
-  Submit({Operation::Kind::Line, std::move(text), 0});
+  Submit({Operation::Kind::Line, std::move(text), 0, false, {}});
 }
 
 void CConsoleWriter::WriteErrorLine(WString text) {
-  Submit({Operation::Kind::ErrorLine, std::move(text), 0});
+  Submit({Operation::Kind::ErrorLine, std::move(text), 0, false, {}});
 }
 
 void CConsoleWriter::WriteProgress(int percent) {
-  Submit({Operation::Kind::Progress, WString(), percent});
+  Submit({Operation::Kind::Progress, WString(), percent, false, {}});
+}
+
+void CConsoleWriter::WriteRecordLine(WString text, bool last) {
+  Submit({Operation::Kind::RecordLine, std::move(text), 0, last, {}});
 }
 
 void CConsoleWriter::MoveToMargin() {
@@ -259,13 +306,9 @@ void CConsoleWriter::MoveToMargin() {
 }
 
 void CConsoleWriter::Line(const WString& text, bool error) {
-  if (m_pDevice->IsConsole()) {
-    MoveToMargin();
-    m_pDevice->WriteText(kMarginBlanks);
-    m_pDevice->WriteText((error ? kErrorPrefix : kLinePrefix) + text);
-  } else {
-    Redirect(AsLogLines(error ? kErrorMark + text : text));
-  }
+  MoveToMargin();
+  m_pDevice->WriteText(kMarginBlanks);
+  m_pDevice->WriteText((error ? kErrorPrefix : kLinePrefix) + text);
 }
 
 void CConsoleWriter::Progress(int percent) {

@@ -14,4 +14,8 @@ namespace platform {
 registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& valueName,
                                       uint32_t bufferBytes);
 
+// The file that holds HKEY_CURRENT_USER where it is one (natively), for the lines that name a
+// setting; the empty text on Windows, where it is the registry itself.
+WString UserSettingsFile();
+
 }  // namespace platform

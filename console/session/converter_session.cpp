@@ -67,6 +67,9 @@ platform::Wake* CConverterSession::PrepareStopWake() {
   return g_stopWake.load();
 }
 
+const char16_t kConsoleClosedText[] =
+    u"The console was closed: the converter is left to finish its stop.";
+
 bool ConsoleCtrlHandler(platform::ControlEvent event) {
   const bool closing = event == platform::ControlEvent::Close;
   if (closing) theSession.m_bCloseRequested.store(1);
@@ -79,6 +82,17 @@ bool ConsoleCtrlHandler(platform::ControlEvent event) {
     const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
     while (theSession.m_bStopSettled.load() == 0 && std::chrono::steady_clock::now() < deadline) {
       platform::SleepMilliseconds(kCloseWaitSlice);
+    }
+    // The log file's last line goes in before the system ends the process. A converter that
+    // has ended leaves the run's own last line to come, which the main thread writes within
+    // moments; one that is still finishing its stop is left to it, and the file says so. Only
+    // the log file's own lock is taken here: the console may be what holds everything up.
+    if (CConsoleWriter* console = theSession.m_pClosingConsole.load()) {
+      while (theSession.m_bWorkerEnded.load() != 0 && console->LogFileOpen() &&
+             std::chrono::steady_clock::now() < deadline) {
+        platform::SleepMilliseconds(kCloseWaitSlice);
+      }
+      console->EndLogFile(kConsoleClosedText);
     }
   }
   return true;
@@ -162,6 +176,12 @@ WString CConverterSession::BuildCommandLine(WString homeDir, WString baseName, W
 
 int CConverterSession::Run(WString productTitle, WString baseName, WString sessionName,
                            CConsoleWriter* console) {
+  const RunLimits limits = ReadRunLimits(productTitle, sessionName);
+  return Run(std::move(productTitle), std::move(baseName), std::move(sessionName), console, limits);
+}
+
+int CConverterSession::Run(WString productTitle, WString baseName, WString sessionName,
+                           CConsoleWriter* console, const RunLimits& limits) {
   BeginRun(console);
   // The run's pipe names hold an identifier that nobody can foresee. Without one there are no
   // safe names: a fixed one could have been made first by anyone.
@@ -182,7 +202,6 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
     return -1;
   }
   Prepare(pipes, pipeId, GetHomeDir(productTitle), baseName, sessionName);
-  const RunLimits limits = ReadRunLimits(productTitle, sessionName);
   m_nMaxRunSeconds = limits.maxRunSeconds;
   m_nMaxQuietSeconds = limits.maxQuietSeconds;
   return RunThreads();
@@ -190,6 +209,7 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
 
 void CConverterSession::BeginRun(CConsoleWriter* console) {
   m_pConsole = console;
+  m_pClosingConsole.store(console);
   m_nExitCode = 0;
   // The flag first, then the wake: a request that comes in between leaves the flag set with
   // the wake cleared, which the worker still sees at the end of a slice; the other order could
@@ -239,11 +259,13 @@ int CConverterSession::RunThreads() {
   }
 
   m_bStopSettled.store(0);
+  m_bWorkerEnded.store(0);
   auto worker = StartRunThread(ConverterProcessThread, this, console);
   if (!worker) {
     // No thread may outlive the record or the console writer, so the listener is stopped and
     // waited for even here.
     m_bStopSettled.store(1);
+    m_bWorkerEnded.store(1);
     stopListener();
     listener->Join();
     m_pListenerWake = nullptr;

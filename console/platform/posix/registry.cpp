@@ -61,4 +61,6 @@ registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& val
   return regfile::ReadValue(bytes, keyPath, valueName, bufferBytes);
 }
 
+WString UserSettingsFile() { return text::FromUtf8(HiveFilePath()); }
+
 }  // namespace platform

@@ -44,4 +44,6 @@ registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& val
   return result;
 }
 
+WString UserSettingsFile() { return WString(); }
+
 }  // namespace platform
