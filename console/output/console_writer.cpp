@@ -194,7 +194,7 @@ void CConsoleWriter::Perform(const Operation& operation) {
   using Kind = Operation::Kind;
   const std::string lines = LogLines(operation);
   if (!m_pDevice->IsConsole()) {
-    Redirect(lines);
+    if (!lines.empty()) Redirect(lines);
   } else {
     switch (operation.kind) {
       case Kind::Text: m_pDevice->WriteText(operation.text); break;
