@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "platform/console_device.h"
 #include "platform/control.h"
+#include "platform/environment.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "session/converter_session.h"
+#include "settings/log_file_path.h"
 #include "settings/settings.h"
 #include "version.h"
 
@@ -196,19 +199,33 @@ WString RunEndedText(int32_t exitCode, int64_t elapsedSeconds) {
 }
 
 RunLog::RunLog(CConsoleWriter& console, const WString& sessionName)
-    : m_console(console),
-      m_active(!console.IsConsole()),
-      m_start(std::chrono::steady_clock::now()) {
-  if (m_active) m_console.WriteErrorLine(RunStartedText(sessionName, platform::LocalNow()));
+    : m_console(console), m_start(std::chrono::steady_clock::now()) {
+  m_console.WriteRecordLine(RunStartedText(sessionName, platform::LocalNow()));
 }
 
 int RunLog::End(int exitCode) {
-  if (m_active) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - m_start);
-    m_console.WriteErrorLine(RunEndedText(platform::ExitCodeAsReceived(exitCode), elapsed.count()));
-  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_start);
+  m_console.WriteRecordLine(RunEndedText(platform::ExitCodeAsReceived(exitCode), elapsed.count()),
+                            /* last */ true);
   return exitCode;
+}
+
+void BeginRecord(CConsoleWriter& console, const WString& sessionName, const RunSettings& settings,
+                 const WString& settingsFile, const EnvironmentLookup& environment,
+                 std::unique_ptr<RunLog>& log) {
+  // The log file is opened first, so that it gets the run's first line too; a failure to open
+  // it is said after the lines about the settings, in the order the settings are read.
+  const WString logPath = LogFilePath(settings.logFile, sessionName, environment);
+  WString logFailure;
+  const bool logOpened = logPath.empty() || console.OpenLogFile(logPath, logFailure);
+  log = std::make_unique<RunLog>(console, sessionName);
+  for (const IgnoredValue& ignored : settings.ignored) {
+    console.WriteErrorLine(IgnoredText(ignored, settingsFile));
+  }
+  if (!logOpened) console.WriteErrorLine(logFailure);
+  const WString limits = LimitsText(settings.limits);
+  if (!limits.empty()) console.WriteRecordLine(limits);
 }
 
 RunTitle::RunTitle(CConsoleWriter& console, const WString& sessionName) : m_console(console) {
@@ -221,8 +238,8 @@ ConsoleWindowCalls SystemWindowCalls() {
   return {platform::ConsoleIsShared, platform::HideConsoleWindow, platform::ShowConsoleWindowAgain};
 }
 
-HiddenWindow::HiddenWindow(const WString& productTitle, const ConsoleWindowCalls& calls) {
-  if (!IsCommandLineWindowHidden(productTitle)) return;
+HiddenWindow::HiddenWindow(bool hide, const ConsoleWindowCalls& calls) {
+  if (!hide) return;
   // Asked before the converter starts, which shares the console as well.
   const bool shared = calls.isShared();
   const bool wasVisible = calls.hide();
@@ -266,11 +283,17 @@ int ConsoleMain(const std::vector<WString>& arguments) {
     return -1;
   }
 
-  RunLog log(console, sessionName);
+  // The run's settings are read once, here: the lines about them follow the run's first line.
+  const RunSettings settings = ReadRunSettings(kProductTitle, sessionName);
+  std::unique_ptr<RunLog> log;
+  BeginRecord(console, sessionName, settings, platform::UserSettingsFile(),
+              platform::EnvironmentValue, log);
   RunTitle title(console, sessionName);
-  const HiddenWindow window(kProductTitle, SystemWindowCalls());
-  const int exitCode =
-      log.End(theSession.Run(kProductTitle, kConverterBaseName, sessionName, &console));
+  const HiddenWindow window(settings.hideWindow, SystemWindowCalls());
+  const int exitCode = log->End(
+      theSession.Run(kProductTitle, kConverterBaseName, sessionName, &console, settings.limits));
+  // The writer goes with this function; a console closed from now on has no log file to end.
+  theSession.ForgetClosingConsole();
   // The shell's prompt comes where the cursor stands; natively it must not land on the last line.
   if (platform::kEndOnFreshLine && console.IsConsole() && !console.EndsLine()) {
     console.WriteText(u"\r\n");

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/text.h"
 #include "output/console_writer.h"
 #include "platform/local_time.h"
 #include "platform/module.h"
+#include "settings/log_file_path.h"
+#include "settings/settings.h"
 
 class CWinApp {
  public:
@@ -76,7 +79,8 @@ ConsoleWindowCalls SystemWindowCalls();
 // for it by a shortcut or a scheduled task) goes with the helper, and stays hidden to its end.
 class HiddenWindow {
  public:
-  HiddenWindow(const WString& productTitle, const ConsoleWindowCalls& calls);
+  // hide: what the HideCommandLineWindow setting says.
+  HiddenWindow(bool hide, const ConsoleWindowCalls& calls);
   ~HiddenWindow();
   HiddenWindow(const HiddenWindow&) = delete;
   HiddenWindow& operator=(const HiddenWindow&) = delete;
@@ -102,20 +106,26 @@ WString VersionText();
 WString RunStartedText(const WString& sessionName, const platform::LocalTime& now);
 WString RunEndedText(int32_t exitCode, int64_t elapsedSeconds);
 
-// Only where standard output is not a console, whoever reads the log later learns when the run
-// started, and with which code and after how long it ended; a console keeps its layout.
+// Whoever reads a redirected output or the log file later learns when the run started, and
+// with which code and after how long it ended; a console keeps its layout.
 class RunLog {
  public:
   // Writes the first line.
   RunLog(CConsoleWriter& console, const WString& sessionName);
-  // Writes the last line, and gives the code back.
+  // Writes the last line, which ends the log file, and gives the code back.
   int End(int exitCode);
 
  private:
   CConsoleWriter& m_console;
-  bool m_active;
   std::chrono::steady_clock::time_point m_start;
 };
+
+// The first lines of a run, in their order: the log file is opened (when the settings name one),
+// the run's first line, a line for each setting that was passed over, the line that says the
+// log file cannot be written, and the limits in force. The log gives the run its last line.
+void BeginRecord(CConsoleWriter& console, const WString& sessionName, const RunSettings& settings,
+                 const WString& settingsFile, const EnvironmentLookup& environment,
+                 std::unique_ptr<RunLog>& log);
 
 // On a console, the title names the run and shows its percentage while the run goes on; the
 // console's own title comes back when the object goes, on every way out of the run.

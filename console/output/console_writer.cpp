@@ -196,6 +196,7 @@ void CConsoleWriter::OpenBatch() { ++m_batches; }
 
 void CConsoleWriter::CloseBatch() {
   if (--m_batches != 0) return;
+  FlushRecord();
   if (m_pDevice->IsConsole()) {
     m_pDevice->Flush();
   } else if (!m_redirected.empty()) {
@@ -323,6 +324,8 @@ void CConsoleWriter::DrawFrame(const std::vector<Operation>& operations) {
 }
 
 void CConsoleWriter::Submit(Operation operation) {
+  // Stamped as it comes, not as it is drawn: a stalled reader must not shift the log's times.
+  if (m_record.IsOpen()) operation.stamp = platform::LocalNow();
   if (m_drawingThread) {
     Enqueue(std::move(operation));
     return;
@@ -342,34 +345,83 @@ void CConsoleWriter::Submit(Operation operation) {
 
 void CConsoleWriter::Perform(const Operation& operation) {
   using Kind = Operation::Kind;
+  const std::string lines = LogLines(operation);
   switch (operation.kind) {
-    case Kind::Text:
-      if (m_pDevice->IsConsole()) {
-        Show(operation.text);
-      } else {
-        Redirect(AsLogLines(operation.text));
-      }
-      break;
-    case Kind::AtRightMargin:
-      if (m_pDevice->IsConsole()) {
-        MoveToMargin();
-        Show(operation.text);
-      }
-      break;
-    case Kind::Line: Line(operation.text, /* error */ false); break;
-    case Kind::ErrorLine: Line(operation.text, /* error */ true); break;
+    case Kind::BeginTitle: BeginTitleNow(operation.text); break;
+    case Kind::EndTitle: EndTitleNow(); break;
     case Kind::Progress:
       Progress(operation.percent);
       ShowPercentInTitle(operation.percent);
       break;
-    case Kind::BeginTitle: BeginTitleNow(operation.text); break;
-    case Kind::EndTitle: EndTitleNow(); break;
+    case Kind::Text:
+    case Kind::AtRightMargin:
+    case Kind::Line:
+    case Kind::ErrorLine:
+    case Kind::RecordLine:
+      if (!m_pDevice->IsConsole()) {
+        if (!lines.empty()) Redirect(lines);
+      } else if (operation.kind == Kind::Text) {
+        Show(operation.text);
+      } else if (operation.kind == Kind::AtRightMargin) {
+        MoveToMargin();
+        Show(operation.text);
+      } else if (operation.kind != Kind::RecordLine) {
+        Line(operation.text, /* error */ operation.kind == Kind::ErrorLine);
+      }
+      break;
   }
+  Record(lines, operation);
   EndOperation();
 }
 
+std::string CConsoleWriter::LogLines(const Operation& operation) {
+  using Kind = Operation::Kind;
+  switch (operation.kind) {
+    case Kind::Text: return AsLogLines(operation.text);
+    case Kind::Line: return AsLogLines(operation.text);
+    case Kind::ErrorLine:
+    case Kind::RecordLine: return AsLogLines(kErrorMark + operation.text);
+    case Kind::AtRightMargin:
+    case Kind::Progress:
+    case Kind::BeginTitle:
+    case Kind::EndTitle: break;
+  }
+  return std::string();
+}
+
+// The one hook of the log file: what a redirected output gets, stamped with the time at which
+// the operation came.
+void CConsoleWriter::Record(const std::string& lines, const Operation& operation) {
+  if (m_record.IsOpen() && !lines.empty()) m_recordPending += StampLines(lines, operation.stamp);
+  if (operation.endsLog) {
+    FlushRecord();
+    m_record.End(WString());
+  }
+}
+
+void CConsoleWriter::FlushRecord() {
+  if (m_recordPending.empty()) return;
+  platform::SystemError error;
+  const bool written = m_record.Append(std::exchange(m_recordPending, {}), error);
+  if (written) return;
+  // Said once: the file is given up, and the run goes on with the console or the log.
+  const WString failure = CannotWriteLogText(m_record.Path(), error);
+  if (m_pDevice->IsConsole()) {
+    Line(failure, /* error */ true);
+  } else {
+    Redirect(AsLogLines(kErrorMark + failure));
+  }
+}
+
+bool CConsoleWriter::OpenLogFile(const WString& path, WString& failure) {
+  const auto lock = LockOperation();
+  return m_record.Open(path, failure);
+}
+
 void CConsoleWriter::EndOperation() {
-  if (m_batches == 0) m_pDevice->Flush();
+  if (m_batches != 0) return;
+  FlushRecord();
+  m_pDevice->Flush();
 }
 
 void CConsoleWriter::Redirect(const std::string& utf8Lines) {
@@ -396,23 +448,27 @@ void CConsoleWriter::Show(const WString& text) {
 }
 
 void CConsoleWriter::WriteText(WString text) {
-  Submit({Operation::Kind::Text, std::move(text), 0});
+  Submit({Operation::Kind::Text, std::move(text), 0, false, {}});
 }
 
 void CConsoleWriter::WriteAtRightMargin(WString text) {
-  Submit({Operation::Kind::AtRightMargin, std::move(text), 0});
+  Submit({Operation::Kind::AtRightMargin, std::move(text), 0, false, {}});
 }
 
 void CConsoleWriter::WriteLine(WString text) {
-  Submit({Operation::Kind::Line, std::move(text), 0});
+  Submit({Operation::Kind::Line, std::move(text), 0, false, {}});
 }
 
 void CConsoleWriter::WriteErrorLine(WString text) {
-  Submit({Operation::Kind::ErrorLine, std::move(text), 0});
+  Submit({Operation::Kind::ErrorLine, std::move(text), 0, false, {}});
 }
 
 void CConsoleWriter::WriteProgress(int percent) {
-  Submit({Operation::Kind::Progress, WString(), percent});
+  Submit({Operation::Kind::Progress, WString(), percent, false, {}});
+}
+
+void CConsoleWriter::WriteRecordLine(WString text, bool last) {
+  Submit({Operation::Kind::RecordLine, std::move(text), 0, last, {}});
 }
 
 void CConsoleWriter::MoveToMargin() {
@@ -428,13 +484,9 @@ void CConsoleWriter::MoveToMargin() {
 }
 
 void CConsoleWriter::Line(const WString& text, bool error) {
-  if (m_pDevice->IsConsole()) {
-    MoveToMargin();
-    Show(kMarginBlanks);
-    Show((error ? kErrorPrefix : kLinePrefix) + text);
-  } else {
-    Redirect(AsLogLines(error ? kErrorMark + text : text));
-  }
+  MoveToMargin();
+  Show(kMarginBlanks);
+  Show((error ? kErrorPrefix : kLinePrefix) + text);
 }
 
 void CConsoleWriter::Progress(int percent) {
@@ -459,10 +511,10 @@ void CConsoleWriter::ShowTitle() {
 }
 
 void CConsoleWriter::BeginTitle(WString title) {
-  Submit({Operation::Kind::BeginTitle, std::move(title), 0});
+  Submit({Operation::Kind::BeginTitle, std::move(title), 0, false, {}});
 }
 
-void CConsoleWriter::EndTitle() { Submit({Operation::Kind::EndTitle, WString(), 0}); }
+void CConsoleWriter::EndTitle() { Submit({Operation::Kind::EndTitle, WString(), 0, false, {}}); }
 
 void CConsoleWriter::BeginTitleNow(const WString& title) {
   if (!m_pDevice->IsConsole() || m_titleShown) return;

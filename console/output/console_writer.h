@@ -39,8 +39,10 @@
 #include <vector>
 
 #include "base/text.h"
+#include "output/log_record.h"
 #include "platform/console_device.h"
 #include "platform/thread.h"
+#include "platform/local_time.h"
 
 class CConsoleWriter {
  public:
@@ -88,6 +90,20 @@ class CConsoleWriter {
   void WriteLine(WString text);
   void WriteErrorLine(WString text);
   void WriteProgress(int percent);
+  // A line of the run's record, marked with "-- ": a redirected output and the log file get it,
+  // a console does not show it. The last one ends the log file.
+  void WriteRecordLine(WString text, bool last = false);
+
+  // From now on every line that a redirected output gets also goes to the log file, led by the
+  // local time at which it was written. False with the line (without its "-- " mark) that says
+  // why not: the caller shows it where it belongs among the first lines.
+  bool OpenLogFile(const WString& path, WString& failure);
+  // True while the log file takes lines: opened, and neither ended nor given up.
+  bool LogFileOpen() const { return m_record.IsOpen(); }
+  // Ends the log file with the line (without its "-- " mark) unless it has ended already. It
+  // takes only the log file's own lock: the close handler calls it while the console may be
+  // held up.
+  void EndLogFile(const WString& lastLine) { m_record.End(lastLine); }
 
   // On a console, the title shows the run while it goes on: the text given, and once a
   // percentage has been shown, the last one in front of it as "[42%] ". Only a change goes out
@@ -148,9 +164,21 @@ class CConsoleWriter {
  private:
   // One operation, as it waits for its frame.
   struct Operation {
-    enum class Kind { Text, AtRightMargin, Line, ErrorLine, Progress, BeginTitle, EndTitle } kind;
+    enum class Kind {
+      Text,
+      AtRightMargin,
+      Line,
+      ErrorLine,
+      Progress,
+      BeginTitle,
+      EndTitle,
+      RecordLine
+    } kind;
     WString text;
     int percent = 0;
+    bool endsLog = false;  // a record line that ends the log file
+    // When it was submitted, for the log file; stamped only while one is open.
+    platform::LocalTime stamp;
   };
 
   static bool CountsAsDrawing(const Operation& operation);
@@ -178,7 +206,14 @@ class CConsoleWriter {
   void DrawFrame(const std::vector<Operation>& operations);
   // The operations themselves; the caller holds the lock.
   void Perform(const Operation& operation);
-  // A line of the converter's or, marked with "-- ", an error line of the helper's own.
+  // The lines that a redirected output and the log file get for an operation.
+  static std::string LogLines(const Operation& operation);
+  // Passes an operation's lines on to the log file, with the batch or at once.
+  void Record(const std::string& lines, const Operation& operation);
+  // Writes what the log file waits for; a failed write is said once, on the device.
+  void FlushRecord();
+  // On a console: a line of the converter's or, marked with "-- ", an error line of the
+  // helper's own.
   void Line(const WString& text, bool error);
   // A percentage at the margin; the title is the caller's (ShowPercentInTitle).
   void Progress(int percent);
@@ -225,6 +260,8 @@ class CConsoleWriter {
   // Whether the last text shown ended its line; written by whichever thread draws.
   std::atomic<bool> m_endsLine{true};
   std::string m_redirected;                // the log lines of the open batch
+  LogRecord m_record;
+  std::string m_recordPending;  // the stamped lines for the log file of the open batch
   // The run's title while one is shown: its text, the last percentage (none yet while
   // m_hasPercent is false) and what the console was last given.
   bool m_titleShown = false;

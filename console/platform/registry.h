@@ -33,4 +33,8 @@ extern const char16_t kFolderSeparator[];
 // file natively.
 extern const char16_t kUserSettingsPlace[];
 
+// The file that holds HKEY_CURRENT_USER where it is one (natively), for the lines that name a
+// setting; the empty text on Windows, where it is the registry itself.
+WString UserSettingsFile();
+
 }  // namespace platform

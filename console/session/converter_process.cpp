@@ -105,6 +105,7 @@ class ProcessWorker {
     m_session.m_converterPeers.Settle();
     m_pipe.reset();
     m_process.reset();
+    m_session.m_bWorkerEnded.store(1);
   }
 
  private:

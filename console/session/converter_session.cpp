@@ -71,6 +71,9 @@ platform::Wake* CConverterSession::PrepareStopWake() {
   return g_stopWake.load();
 }
 
+const char16_t kConsoleClosedText[] =
+    u"The console was closed: the converter is left to finish its stop.";
+
 bool ConsoleCtrlHandler(platform::ControlEvent event) {
   const bool closing = event == platform::ControlEvent::Close;
   if (closing) theSession.m_bCloseRequested.store(1);
@@ -88,6 +91,11 @@ bool ConsoleCtrlHandler(platform::ControlEvent event) {
     // the process goes, within what is left of the time.
     theSession.DrawBeforeClose(std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now()));
+    // The log file's last line goes in before the system ends the process. A converter that
+    // has ended leaves the run's own last line to come, which the drawing thread writes within
+    // moments; one that is still finishing its stop is left to it, and the file says so. Only
+    // the log file's own lock is taken here: the console may be what holds everything up.
+    theSession.EndLogFileBeforeClose(deadline);
   }
   return true;
 }
@@ -95,6 +103,22 @@ bool ConsoleCtrlHandler(platform::ControlEvent event) {
 void CConverterSession::DrawBeforeClose(std::chrono::milliseconds limit) {
   const std::lock_guard<std::mutex> lock(m_closeMutex);
   if (m_pCloseConsole != nullptr) m_pCloseConsole->DrainFor(std::max(limit, kCloseDrawWait));
+}
+
+void CConverterSession::EndLogFileBeforeClose(std::chrono::steady_clock::time_point deadline) {
+  const std::lock_guard<std::mutex> lock(m_closeMutex);
+  CConsoleWriter* console = m_pClosingConsole.load();
+  if (console == nullptr) return;
+  while (m_bWorkerEnded.load() != 0 && console->LogFileOpen() &&
+         std::chrono::steady_clock::now() < deadline) {
+    platform::SleepMilliseconds(kCloseWaitSlice);
+  }
+  console->EndLogFile(kConsoleClosedText);
+}
+
+void CConverterSession::ForgetClosingConsole() {
+  const std::lock_guard<std::mutex> lock(m_closeMutex);
+  m_pClosingConsole.store(nullptr);
 }
 
 void CConverterSession::SetCloseConsole(CConsoleWriter* console) {
@@ -180,6 +204,12 @@ WString CConverterSession::BuildCommandLine(WString homeDir, WString baseName, W
 
 int CConverterSession::Run(WString productTitle, WString baseName, WString sessionName,
                            CConsoleWriter* console) {
+  const RunLimits limits = ReadRunLimits(productTitle, sessionName);
+  return Run(std::move(productTitle), std::move(baseName), std::move(sessionName), console, limits);
+}
+
+int CConverterSession::Run(WString productTitle, WString baseName, WString sessionName,
+                           CConsoleWriter* console, const RunLimits& limits) {
   BeginRun(console);
   // The run's pipe names hold an identifier that nobody can foresee. Without one there are no
   // safe names: a fixed one could have been made first by anyone.
@@ -202,7 +232,6 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
   const HomeDirSetting home = ReadHomeDirSetting(productTitle);
   Prepare(pipes, pipeId, home.homeDir, baseName, sessionName);
   m_startFailureAdvice = HomeDirAdvice(home, home.homeDir + baseName + platform::kExecutableSuffix);
-  const RunLimits limits = ReadRunLimits(productTitle, sessionName);
   m_nMaxRunSeconds = limits.maxRunSeconds;
   m_nMaxQuietSeconds = limits.maxQuietSeconds;
   return RunThreads();
@@ -210,6 +239,7 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
 
 void CConverterSession::BeginRun(CConsoleWriter* console) {
   m_pConsole = console;
+  m_pClosingConsole.store(console);
   m_nExitCode = 0;
   // The flag first, then the wake: a request that comes in between leaves the flag set with
   // the wake cleared, which the worker still sees at the end of a slice; the other order could
@@ -267,11 +297,13 @@ int CConverterSession::RunThreads() {
   }
 
   m_bStopSettled.store(0);
+  m_bWorkerEnded.store(0);
   auto worker = StartRunThread(ConverterProcessThread, this, console);
   if (!worker) {
     // No thread may outlive the record or the console writer, so the listener is stopped and
     // waited for even here.
     m_bStopSettled.store(1);
+    m_bWorkerEnded.store(1);
     stopListener();
     listener->Join();
     m_pListenerWake = nullptr;

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/system_text.h"
 #include "platform/wake.h"
+#include "settings/settings.h"
 
 // Who the converter of a run is, for the pipes' checks of who is at their other end. The process
 // worker publishes the converter once it has started it, or settles that none was started; the
@@ -92,6 +93,11 @@ class CConverterSession {
   std::atomic<int32_t> m_bStopSettled{1};
   // Set by the control handler when the console is being closed.
   std::atomic<int32_t> m_bCloseRequested{0};
+  // 0 while the process worker of a run goes on; set once it has ended, when the converter has
+  // ended or could not be started. The close handler then waits for the run's last line.
+  std::atomic<int32_t> m_bWorkerEnded{1};
+  // The run's console writer for the close handler, which ends its log file; set by BeginRun.
+  std::atomic<CConsoleWriter*> m_pClosingConsole{nullptr};
   // The converter of the run, for the check of who speaks on the status pipe.
   ConverterPeers m_converterPeers;
   // Makes the run's pipe identifier, or gives the system's reason why none can be made.
@@ -130,10 +136,18 @@ class CConverterSession {
   // console writer had queued has been drawn; nothing when no run has a writer. For the close
   // event: Windows ends the process once its handler returns.
   void DrawBeforeClose(std::chrono::milliseconds limit);
+  // Ends the log file of the writer in m_pClosingConsole, if there is one, before the console
+  // closes; waits until the deadline for the run's own last line when the worker has ended.
+  void EndLogFileBeforeClose(std::chrono::steady_clock::time_point deadline);
+  // The writer of m_pClosingConsole is about to go: no close handler may reach it any more.
+  void ForgetClosingConsole();
 
   // Runs the converter for the session and returns the exit code for the process: BeginRun,
   // the pipe identifier and namespace, Prepare, then RunThreads.
   int Run(WString productTitle, WString baseName, WString sessionName, CConsoleWriter* console);
+  // The same with the limits that the caller has read with the rest of the run's settings.
+  int Run(WString productTitle, WString baseName, WString sessionName, CConsoleWriter* console,
+          const RunLimits& limits);
 
   // The steps of a run, each for the run alone and for the tests that run its threads. A run
   // starts afresh: no flag or stop request of an earlier run counts.
@@ -169,8 +183,13 @@ extern CConverterSession theSession;
 // Turns a console control event into a stop request on the process-wide record; every event
 // the backends deliver is handled. It runs inside a signal handler natively, so it only stores
 // to the lock-free flags above; the close event, which only Windows delivers, waits for the
-// worker and for the drawing of what was read before it returns.
+// worker and for the drawing of what was read before it returns, and ends the log file: with
+// the run's last line when the converter has ended by then, else with a line that says the
+// converter was left to finish its stop.
 bool ConsoleCtrlHandler(platform::ControlEvent event);
+
+// The log file's last line when the console is closed before the run has ended.
+extern const char16_t kConsoleClosedText[];
 
 // The longest command line and working directory that the converter can be started with.
 constexpr size_t kMaxCommandLine = 779;

@@ -1,7 +1,12 @@
 #pragma once
 
 // The helper's settings, read from the current user's part of the registry. A value that
-// is missing or cannot be used gives its default, and nothing is said about it.
+// is missing or cannot be used gives its default. Of the values a run reads at its start
+// (ReadRunSettings), one that is there but of a wrong type or size is also named in a line of
+// its own, so that nobody believes in a setting that is not in force.
+
+#include <functional>
+#include <vector>
 
 #include <vector>
 
@@ -41,6 +46,47 @@ struct RunLimits {
 // same value in the session's own key, when the session has one and it holds the value.
 RunLimits ReadRunLimits(const WString& productTitle, const WString& sessionName);
 
+// A value that is there but cannot be used, and what is wrong with it.
+struct IgnoredValue {
+  WString name;
+  WString keyPath;  // below HKEY_CURRENT_USER, without a trailing backslash
+  WString problem;  // what is wrong, in words that follow "Ignored <name> in <key>: "
+};
+
+// The line that names such a value, without its "-- " mark: "Ignored <name> in
+// HKEY_CURRENT_USER\<key>: <problem>.", natively followed by " of <file>" after the key.
+WString IgnoredText(const IgnoredValue& value, const WString& settingsFile);
+
+// The log file as the settings name it: the text as stored, and whether it is a REG_EXPAND_SZ
+// whose environment names are to be expanded. An empty path is no log file.
+struct LogFileSetting {
+  WString path;
+  bool expand = false;
+};
+
+// What a run reads once, at its start, with the values it passed over in the order read.
+struct RunSettings {
+  bool hideWindow = false;
+  RunLimits limits;
+  LogFileSetting logFile;
+  std::vector<IgnoredValue> ignored;
+};
+
+// One read of a value below HKEY_CURRENT_USER into a buffer of so many bytes.
+using ValueReader = std::function<registry::RegistryValue(
+    const WString& keyPath, const WString& valueName, uint32_t bufferBytes)>;
+
+// The run's settings from the build's registry, or through another reader. Each value beside
+// HideCommandLineWindow but HideCommandLineWindow itself may be overridden in the session's own
+// key; an unusable value there leaves the common one in force.
+RunSettings ReadRunSettings(const WString& productTitle, const WString& sessionName);
+RunSettings ReadRunSettings(const WString& productTitle, const WString& sessionName,
+                            const ValueReader& read);
+
+// The text of "-- Limits: ..." without its mark, or the empty text when no limit is set:
+// "Limits: H:MM:SS in all, H:MM:SS without status.", leaving out the part not set.
+WString LimitsText(const RunLimits& limits);
+
 // What each setting makes of one registry read; the reads above are these over the registry.
 bool HideWindowFromValue(const registry::RegistryValue& value);
 WString HomeDirFromValue(const registry::RegistryValue& value);
@@ -58,7 +104,10 @@ WString SessionKeyPath(const WString& productTitle, const WString& sessionName);
 constexpr uint32_t kHideWindowBufferBytes = 4;
 constexpr uint32_t kHomeDirBufferChars = 260;
 constexpr uint32_t kLimitBufferBytes = 4;
+// The longest path Windows takes, with its NUL.
+constexpr uint32_t kLogFileBufferChars = 32767;
 // The longest name a registry key may have.
 constexpr size_t kLongestKeyName = 255;
 extern const char16_t kMaxRunSecondsValue[];
 extern const char16_t kMaxQuietSecondsValue[];
+extern const char16_t kLogFileValue[];

@@ -399,6 +399,7 @@ std::string RegFile(const Settings& settings, bool clearFirst) {
     dword("MaxQuietSeconds", settings.sessionLimits->maxQuietSeconds);
     reg << "\r\n";
   }
+  reg << settings.rawLines;
   return reg.str();
 }
 

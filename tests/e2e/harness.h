@@ -105,6 +105,9 @@ struct Settings {
     std::optional<uint32_t> maxQuietSeconds;
   };
   std::optional<SessionLimits> sessionLimits;
+  // Lines of the registry export format put at the end of the file as they are, for values
+  // the fields above cannot state (keys and values with their own types).
+  std::string rawLines;
 };
 
 struct RunOptions {

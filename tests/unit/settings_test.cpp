@@ -225,6 +225,177 @@ std::string ExportFileOf(const WString& productTitle, const std::vector<Entry>& 
   return file;
 }
 
+// The settings a run reads at its start, each from the session's key over the common one, and
+// the values it passes over with a line that says what is wrong.
+struct Ignored {
+  const char* name;
+  const char* subkey;  // below the product's key
+  const char* problem;
+};
+
+struct RunSettingsCase {
+  const char* what;
+  std::vector<Entry> entries;
+  bool hideWindow;
+  RunLimits limits;
+  LogFileSetting logFile;
+  std::vector<Ignored> ignored;
+};
+
+const char kManager[] = "SessionManager";
+const char kNightly[] = "SessionManager\\Sessions\\Nightly";
+const WString kLongestLogFile(kLogFileBufferChars - 1, u'l');
+
+const RunSettingsCase kRunSettingsCases[] = {
+    {"nothing set", {}, false, {0, 0}, {u"", false}, {}},
+    {"every value as it should be",
+     {{kManager, "HideCommandLineWindow", Value(registry::kRegDword, Dword(1))},
+      {kManager, "MaxRunSeconds", Value(registry::kRegDword, Dword(14400))},
+      {kManager, "MaxQuietSeconds", Value(registry::kRegDword, Dword(600))},
+      {kManager, "LogFile", Value(registry::kRegSz, Utf16Le(u"C:\\Logs\\{session}.log", true))}},
+     true,
+     {14400, 600},
+     {u"C:\\Logs\\{session}.log", false},
+     {}},
+    {"MaxRunSeconds as text",
+     {{kManager, "MaxRunSeconds", Value(registry::kRegSz, Utf16Le(u"30", true))}},
+     false,
+     {0, 0},
+     {u"", false},
+     {{"MaxRunSeconds", kManager, "a REG_SZ, not a REG_DWORD"}}},
+    {"MaxQuietSeconds of two bytes",
+     {{kManager, "MaxQuietSeconds", Value(registry::kRegDword, {30, 0})}},
+     false,
+     {0, 0},
+     {u"", false},
+     {{"MaxQuietSeconds", kManager, "a REG_DWORD of 2 bytes, not 4"}}},
+    {"MaxRunSeconds of no bytes",
+     {{kManager, "MaxRunSeconds", Value(registry::kRegDword, {})}},
+     false,
+     {0, 0},
+     {u"", false},
+     {{"MaxRunSeconds", kManager, "a REG_DWORD of 0 bytes, not 4"}}},
+    {"MaxRunSeconds as a QWORD",
+     {{kManager, "MaxRunSeconds", Value(registry::kRegQword, {30, 0, 0, 0, 0, 0, 0, 0})}},
+     false,
+     {0, 0},
+     {u"", false},
+     {{"MaxRunSeconds", kManager, "a REG_QWORD, not a REG_DWORD"}}},
+    {"MaxRunSeconds as a DWORD of eight bytes",
+     {{kManager, "MaxRunSeconds", Value(registry::kRegDword, {30, 0, 0, 0, 0, 0, 0, 0})}},
+     false,
+     {0, 0},
+     {u"", false},
+     {{"MaxRunSeconds", kManager, "a REG_DWORD of more than 4 bytes, not 4"}}},
+    {"a session's unusable limit leaves the common one in force",
+     {{kManager, "MaxRunSeconds", Value(registry::kRegDword, Dword(30))},
+      {kNightly, "MaxRunSeconds", Value(registry::kRegBinary, Dword(5))}},
+     false,
+     {30, 0},
+     {u"", false},
+     {{"MaxRunSeconds", kNightly, "a REG_BINARY, not a REG_DWORD"}}},
+    {"both unusable, each named once, common first",
+     {{kManager, "MaxQuietSeconds", Value(registry::kRegSz, Utf16Le(u"30", true))},
+      {kNightly, "MaxQuietSeconds", Value(registry::kRegMultiSz, Utf16Le(u"5", true))}},
+     false,
+     {0, 0},
+     {u"", false},
+     {{"MaxQuietSeconds", kManager, "a REG_SZ, not a REG_DWORD"},
+      {"MaxQuietSeconds", kNightly, "a REG_MULTI_SZ, not a REG_DWORD"}}},
+    {"HideCommandLineWindow as text is named",
+     {{kManager, "HideCommandLineWindow", Value(registry::kRegSz, Utf16Le(u"1", true))}},
+     false,
+     {0, 0},
+     {u"", false},
+     {{"HideCommandLineWindow", kManager, "a REG_SZ, not a REG_DWORD"}}},
+    // A shorter value reads as if the rest were zeros, as it always has.
+    {"HideCommandLineWindow of two bytes is used",
+     {{kManager, "HideCommandLineWindow", Value(registry::kRegDword, {1, 0})}},
+     true,
+     {0, 0},
+     {u"", false},
+     {}},
+    {"HideCommandLineWindow of eight bytes",
+     {{kManager, "HideCommandLineWindow", Value(registry::kRegQword, {1, 0, 0, 0, 0, 0, 0, 0})}},
+     false,
+     {0, 0},
+     {u"", false},
+     {{"HideCommandLineWindow", kManager, "a REG_QWORD, not a REG_DWORD"}}},
+    // Read from the common key alone.
+    {"HideCommandLineWindow in a session's key counts for nothing",
+     {{kNightly, "HideCommandLineWindow", Value(registry::kRegDword, Dword(1))}},
+     false,
+     {0, 0},
+     {u"", false},
+     {}},
+    {"LogFile expandable",
+     {{kManager, "LogFile",
+       Value(registry::kRegExpandSz, Utf16Le(u"%LOCALAPPDATA%\\{session}.log", true))}},
+     false,
+     {0, 0},
+     {u"%LOCALAPPDATA%\\{session}.log", true},
+     {}},
+    {"the session's LogFile over the common one",
+     {{kManager, "LogFile", Value(registry::kRegSz, Utf16Le(u"C:\\All.log", true))},
+      {kNightly, "LogFile", Value(registry::kRegExpandSz, Utf16Le(u"%TEMP%\\N.log", true))}},
+     false,
+     {0, 0},
+     {u"%TEMP%\\N.log", true},
+     {}},
+    {"an empty LogFile in the session's key turns the common one off",
+     {{kManager, "LogFile", Value(registry::kRegSz, Utf16Le(u"C:\\All.log", true))},
+      {kNightly, "LogFile", Value(registry::kRegSz, {0, 0})}},
+     false,
+     {0, 0},
+     {u"", false},
+     {}},
+    {"LogFile as a number",
+     {{kManager, "LogFile", Value(registry::kRegDword, Dword(1))}},
+     false,
+     {0, 0},
+     {u"", false},
+     {{"LogFile", kManager, "a REG_DWORD, not a REG_SZ or REG_EXPAND_SZ"}}},
+    {"LogFile without its NUL",
+     {{kManager, "LogFile", Value(registry::kRegSz, Utf16Le(u"C:\\All.log", false))}},
+     false,
+     {0, 0},
+     {u"", false},
+     {{"LogFile", kManager, "a text without its closing NUL"}}},
+    {"a session's unusable LogFile leaves the common one in force",
+     {{kManager, "LogFile", Value(registry::kRegSz, Utf16Le(u"C:\\All.log", true))},
+      {kNightly, "LogFile", Value(registry::kRegMultiSz, Utf16Le(u"C:\\N.log", true))}},
+     false,
+     {0, 0},
+     {u"C:\\All.log", false},
+     {{"LogFile", kNightly, "a REG_MULTI_SZ, not a REG_SZ or REG_EXPAND_SZ"}}},
+    {"the longest LogFile",
+     {{kManager, "LogFile", Value(registry::kRegSz, Utf16Le(kLongestLogFile, true))}},
+     false,
+     {0, 0},
+     {kLongestLogFile, false},
+     {}},
+    {"a LogFile too long for the buffer",
+     {{kManager, "LogFile", Value(registry::kRegSz, Utf16Le(kLongestLogFile + u"l", true))}},
+     false,
+     {0, 0},
+     {u"", false},
+     {{"LogFile", kManager, "longer than 32766 characters"}}},
+    {"every kind at once, in the order read",
+     {{kManager, "HideCommandLineWindow", Value(registry::kRegBinary, Dword(1))},
+      {kManager, "MaxRunSeconds", Value(registry::kRegSz, Utf16Le(u"1", true))},
+      {kManager, "MaxQuietSeconds", Value(registry::kRegDword, {1})},
+      {kManager, "LogFile", Value(registry::kRegDword, Dword(1))},
+      {kNightly, "MaxRunSeconds", Value(registry::kRegSz, Utf16Le(u"1", true))}},
+     false,
+     {0, 0},
+     {u"", false},
+     {{"HideCommandLineWindow", kManager, "a REG_BINARY, not a REG_DWORD"},
+      {"MaxRunSeconds", kManager, "a REG_SZ, not a REG_DWORD"},
+      {"MaxRunSeconds", kNightly, "a REG_SZ, not a REG_DWORD"},
+      {"MaxQuietSeconds", kManager, "a REG_DWORD of 1 bytes, not 4"},
+      {"LogFile", kManager, "a REG_DWORD, not a REG_SZ or REG_EXPAND_SZ"}}},
+};
+
 const char kHideWindowSubkey[] = "SessionManager";
 const char kHideWindowName[] = "HideCommandLineWindow";
 const char kHomeDirSubkey[] = "Common";
@@ -429,6 +600,19 @@ class SettingsRead : public ::testing::TestWithParam<Reader> {
                                                      : limits.maxQuietSeconds;
   }
 
+  // The run's settings from the entries, read for one session.
+  RunSettings ReadRun(const std::vector<Entry>& entries, const WString& sessionName) {
+    if (GetParam() == Reader::ExportFile) {
+      const std::string file = ExportFileOf(kProductTitle, entries);
+      return ReadRunSettings(kProductTitle, sessionName,
+                             [&file](const WString& key, const WString& name, uint32_t bytes) {
+                               return regfile::ReadValue(file, key, name, bytes);
+                             });
+    }
+    m_registry.StoreAll(entries);
+    return ReadRunSettings(kProductTitle, sessionName);
+  }
+
   WString ReadHomeDirOf(const Stored& stored) {
     if (GetParam() == Reader::ExportFile) {
       const std::string file = ExportFile(kProductTitle, kHomeDirSubkey, kHomeDirName, stored);
@@ -473,6 +657,29 @@ TEST_P(SettingsRead, Limits) {
       if (HasFatalFailure()) return;
       EXPECT_EQ(seconds, c.expected);
     }
+  }
+}
+
+TEST_P(SettingsRead, RunSettings) {
+  for (const RunSettingsCase& c : kRunSettingsCases) {
+    SCOPED_TRACE(c.what);
+    const RunSettings settings = ReadRun(c.entries, u"Nightly");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(settings.hideWindow, c.hideWindow);
+    EXPECT_EQ(settings.limits.maxRunSeconds, c.limits.maxRunSeconds);
+    EXPECT_EQ(settings.limits.maxQuietSeconds, c.limits.maxQuietSeconds);
+    EXPECT_EQ(settings.logFile.path, c.logFile.path);
+    EXPECT_EQ(settings.logFile.expand, c.logFile.expand);
+    std::vector<std::string> ignored;
+    for (const IgnoredValue& value : settings.ignored) {
+      ignored.push_back(text::ToUtf8(value.name + u" | " + value.keyPath + u" | " + value.problem));
+    }
+    std::vector<std::string> expected;
+    for (const Ignored& value : c.ignored) {
+      expected.push_back(std::string(value.name) + " | Software\\Corvantic\\" +
+                         text::ToUtf8(kProductTitle) + "\\" + value.subkey + " | " + value.problem);
+    }
+    EXPECT_EQ(ignored, expected);
   }
 }
 
@@ -653,7 +860,7 @@ TEST(HideWindowSetting, HidesTheWindowExactlyWhenTheSettingAsks) {
   for (const HideWindowCase& c : kHideWindowCases) {
     registry.Store(kHideWindowSubkey, kHideWindowName, c.stored);
     g_window = FakeWindow{};
-    { const HiddenWindow window(kProductTitle, kFakeWindowCalls); }
+    { const HiddenWindow window(IsCommandLineWindowHidden(kProductTitle), kFakeWindowCalls); }
     EXPECT_EQ(g_window.calls.find("hide") != std::string::npos, c.expected)
         << c.what << ": " << g_window.calls;
     EXPECT_EQ(g_window.visible, !c.expected) << c.what;
@@ -685,7 +892,7 @@ TEST(HideWindowSetting, ShowsASharedWindowAgainOnlyIfItWasVisible) {
   for (const WindowCase& c : kWindowCases) {
     g_window = FakeWindow{c.shared, c.visibleBefore, ""};
     {
-      const HiddenWindow window(kProductTitle, kFakeWindowCalls);
+      const HiddenWindow window(IsCommandLineWindowHidden(kProductTitle), kFakeWindowCalls);
       EXPECT_EQ(g_window.visible, c.visibleDuring) << c.what;
       // Whether the console is shared is asked before the hide, while the converter, which
       // shares it too, has not started yet.

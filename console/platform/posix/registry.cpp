@@ -95,4 +95,6 @@ SettingsPlace DescribeUserKey(const WString& /* keyPath */) {
 
 const char16_t kFolderSeparator[] = u"/";
 
+WString UserSettingsFile() { return text::FromUtf8(HiveFilePath()); }
+
 }  // namespace platform

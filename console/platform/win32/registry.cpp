@@ -54,4 +54,6 @@ SettingsPlace DescribeUserKey(const WString& keyPath) {
 
 const char16_t kFolderSeparator[] = u"\\";
 
+WString UserSettingsFile() { return WString(); }
+
 }  // namespace platform

@@ -1,0 +1,27 @@
+#pragma once
+
+// The path of a run's log file, from the LogFile setting: environment names expanded first,
+// then "{session}" replaced by the session's name made fit for a file name. The order means a
+// "%" in a session's name is never expanded.
+
+#include <functional>
+
+#include "base/text.h"
+#include "settings.h"
+
+// Gives the value of an environment variable; false when it is not set.
+using EnvironmentLookup = std::function<bool(const WString& name, WString& value)>;
+
+// Every "%NAME%" whose variable is set, replaced by its value; a name that is not set stays as
+// written, its percent signs with it.
+WString ExpandEnvironmentNames(const WString& text, const EnvironmentLookup& lookup);
+
+// The session's name as a file name on Windows and elsewhere alike: each character that a
+// Windows file name cannot hold (\ / : * ? " < > | and the control characters) written as "_",
+// and a name that Windows takes for a device (CON, NUL, AUX, PRN, COM1 to COM9, LPT1 to LPT9,
+// also with an extension after it) led by "_".
+WString SessionFileName(const WString& sessionName);
+
+// The log file's path for the session; the empty text when the setting names none.
+WString LogFilePath(const LogFileSetting& setting, const WString& sessionName,
+                    const EnvironmentLookup& lookup);

@@ -1,0 +1,240 @@
+// The log file of a session (LogFile): every run appends the lines a redirected output gets,
+// from its first line to its last, each led by the local time, whatever standard output is;
+// two runs append whole lines. And the first lines of a run: the values of the settings that
+// were passed over, a log file that cannot be written, and the limits in force.
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+const char kManagerKey[] = "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager]";
+
+// A text in the export format's quotes.
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A REG_EXPAND_SZ of ASCII text: UTF-16LE with its NUL, as hex(2).
+std::string ExpandSz(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "hex(2):";
+  for (char c : text + '\0') {
+    out += kHex[(c >> 4) & 0xF];
+    out += kHex[c & 0xF];
+    out += ",00,";
+  }
+  out.pop_back();
+  return out;
+}
+
+// The log file's lines without their times; a line without a time fails the case.
+std::vector<std::string> Unstamped(const std::string& content) {
+  static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*))");
+  std::vector<std::string> lines;
+  for (const std::string& line : SplitLines(content)) {
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(line, match, stamped)) << "a line without its time: " << line;
+    lines.push_back(match.empty() ? line : match[1].str());
+  }
+  return lines;
+}
+
+class E2ELogFile : public E2E {
+ protected:
+  // HomeDir for a session, and the log file's setting beside the other lines.
+  std::string SetUp(const std::string& session, const std::string& script,
+                    const std::string& logLines) {
+    const std::string home = sandbox->InstallConverter();
+    sandbox->AddSession(home, session, script);
+    Settings settings;
+    settings.homeDir = sandbox->SettingPath(home);
+    settings.rawLines = logLines;
+    sandbox->WriteSettings(settings);
+    return home;
+  }
+  std::string LogDir() {
+    const std::string dir = sandbox->Root() + "/logs";
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+  std::string LogValue(const std::string& path) {
+    return std::string(kManagerKey) + "\r\n\"LogFile\"=" + Quoted(path) + "\r\n\r\n";
+  }
+};
+
+TEST_P(E2ELogFile, HoldsTheRedirectedLinesWithTheirTimes) {
+  // {session} with characters that no Windows file name can hold.
+  const std::string session = "Orders: A|B";
+  SetUp(session,
+        std::string("operation Working\nerror Row 7 is bad\nprogress 50\n") + kLetHelperRead +
+            "exit 3\n",
+        LogValue(sandbox->ProgramPath(LogDir()) + (build() == Build::Win32 ? "\\" : "/") +
+                 "{session}.log"));
+  const Outcome outcome = sandbox->RunRedirected({"/Session:" + session});
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 3);
+  std::string content;
+  ASSERT_TRUE(ReadFile(LogDir() + "/Orders_ A_B.log", content)) << outcome.log;
+  std::vector<std::string> expected = SplitLines(outcome.log);
+  expected.erase(expected.begin());  // the banner comes before the run
+  EXPECT_EQ(Unstamped(content), expected) << content;
+  EXPECT_EQ(content.find("\r\n") != std::string::npos, build() == Build::Win32) << content;
+
+  // A second run appends to the same file.
+  const Outcome again = sandbox->RunRedirected({"/Session:" + session});
+  ASSERT_TRUE(again.finished);
+  ASSERT_TRUE(ReadFile(LogDir() + "/Orders_ A_B.log", content));
+  std::vector<std::string> twice = expected;
+  std::vector<std::string> second = SplitLines(again.log);
+  twice.insert(twice.end(), second.begin() + 1, second.end());
+  EXPECT_EQ(Unstamped(content), twice) << content;
+}
+
+TEST_P(E2ELogFile, ConsoleRunIsRecordedToo) {
+  SetUp("Orders", std::string("operation Working\n") + kLetHelperRead + "exit 3\n",
+        LogValue(sandbox->ProgramPath(LogDir() + "/run.log")));
+  auto terminal = sandbox->StartInTerminal({"/Session:Orders"});
+  ASSERT_TRUE(terminal->WaitForExit(RunLimit(build()))) << terminal->ScreenDump();
+  EXPECT_EQ(terminal->ExitCode(), 3);
+  // The console is as it was.
+  std::vector<std::string> rows = Trimmed(terminal->Rows());
+  std::vector<std::string> screen = {"Tavrenwick command line helper.", "", "Working"};
+  screen.resize(rows.size());
+  EXPECT_EQ(rows, screen) << terminal->ScreenDump();
+  std::string content;
+  ASSERT_TRUE(ReadFile(LogDir() + "/run.log", content));
+  EXPECT_EQ(MaskRunTimes(LogText(build(), Unstamped(content))),
+            LogText(build(), {StartedLine("Orders"), "Working", EndedLine(3)}))
+      << content;
+}
+
+TEST_P(E2ELogFile, TwoRunsAtOnceInterleaveWholeLines) {
+  const std::string script = "flood 3000\nexit 0\n";
+  const std::string home = sandbox->InstallConverter();
+  sandbox->AddSession(home, "A", script);
+  sandbox->AddSession(home, "B", script);
+  Settings settings;
+  settings.homeDir = sandbox->SettingPath(home);
+  settings.rawLines = LogValue(sandbox->ProgramPath(LogDir() + "/both.log"));
+  sandbox->WriteSettings(settings);
+  RunOptions quiet;
+  quiet.record = false;
+  Outcome a;
+  Outcome b;
+  std::thread first([&] { a = sandbox->RunRedirected({"/Session:A"}, quiet); });
+  b = sandbox->RunRedirected({"/Session:B"}, quiet);
+  first.join();
+  ASSERT_TRUE(a.finished && b.finished);
+  std::string content;
+  ASSERT_TRUE(ReadFile(LogDir() + "/both.log", content));
+  const std::vector<std::string> lines = Unstamped(content);
+  static const std::regex whole(
+      R"(Row block \d+|-- Session "[AB]" started .*|-- Exit code 0 after .*)");
+  size_t rows = 0;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::regex_match(line, whole)) << "a line in pieces: " << line;
+    if (line.rfind("Row block", 0) == 0) ++rows;
+  }
+  EXPECT_EQ(rows, 3000u);
+  EXPECT_EQ(lines.size(), 3004u);
+}
+
+TEST_P(E2ELogFile, ThatCannotBeOpenedIsSaidOnceAndTheRunGoesOn) {
+  const std::string missing = sandbox->ProgramPath(sandbox->Root() + "/no such folder/x.log");
+  SetUp("Orders", std::string("operation Working\n") + kLetHelperRead + "exit 3\n",
+        LogValue(missing));
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 3) << "the exit code is the converter's";
+  const std::vector<std::string> lines = SplitLines(outcome.output);
+  ASSERT_GE(lines.size(), 3u) << outcome.log;
+  const std::string start = "-- Cannot write the log file \"" + missing + "\": ";
+  EXPECT_EQ(lines[1].substr(0, start.size()), start) << outcome.log;
+  const std::string end = ". The run goes on without it.";
+  ASSERT_GT(lines[1].size(), start.size() + end.size()) << "no reason:\n" << outcome.log;
+  EXPECT_EQ(lines[1].substr(lines[1].size() - end.size()), end) << outcome.log;
+  EXPECT_EQ(lines[2], "Working");
+}
+
+TEST_P(E2ELogFile, RelativePathIsRefused) {
+  SetUp("Orders", std::string("operation Working\n") + kLetHelperRead + "exit 3\n",
+        LogValue("logs/x.log"));
+  LogDir();
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 3);
+  EXPECT_EQ(SplitLines(outcome.output)[1],
+            "-- Cannot write the log file \"logs/x.log\": the path is not absolute. The run goes "
+            "on without it.")
+      << outcome.log;
+  EXPECT_FALSE(std::filesystem::exists(LogDir() + "/x.log"));
+}
+
+TEST_P(E2ELogFile, ExpandableValueTakesTheEnvironment) {
+  const std::string value = build() == Build::Win32 ? "%TW_LOGS%\\%TW_UNSET%{session}.log"
+                                                    : "%TW_LOGS%/%TW_UNSET%{session}.log";
+  SetUp("Nightly", std::string("operation Working\n") + kLetHelperRead + "exit 0\n",
+        std::string(kManagerKey) + "\r\n\"LogFile\"=" + ExpandSz(value) + "\r\n\r\n");
+  RunOptions options;
+  options.environment["TW_LOGS"] = sandbox->ProgramPath(LogDir());
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Nightly"}, options);
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.log;
+  // A name that is not set stays as written.
+  std::string content;
+  EXPECT_TRUE(ReadFile(LogDir() + "/%TW_UNSET%Nightly.log", content)) << outcome.log;
+  EXPECT_EQ(Unstamped(content).size(), 3u) << content;
+}
+
+// The first lines: the start, each value passed over, the log file that cannot be written, and
+// the limits.
+TEST_P(E2ELogFile, FirstLinesComeInTheirOrder) {
+  const std::string missing = sandbox->ProgramPath(sandbox->Root() + "/no such folder/x.log");
+  SetUp("Nightly", std::string("operation Working\n") + kLetHelperRead + "exit 0\n",
+        std::string(kManagerKey) + "\r\n\"MaxRunSeconds\"=dword:00000e10\r\n" +
+            "\"MaxQuietSeconds\"=\"600\"\r\n\"LogFile\"=" + Quoted(missing) + "\r\n\r\n" +
+            "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager\\Sessions\\"
+            "Nightly]\r\n\"MaxRunSeconds\"=hex(4):10,0e\r\n\r\n");
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Nightly"});
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 0);
+  const std::vector<std::string> lines = SplitLines(MaskRunTimes(outcome.log));
+  ASSERT_EQ(lines.size(), 8u) << outcome.log;
+  const std::string file =
+      build() == Build::Native ? " of " + sandbox->Root() + "/config/Corvantic/HKCU.reg" : "";
+  const std::string manager = "HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager";
+  EXPECT_EQ(lines[1], StartedLine("Nightly"));
+  EXPECT_EQ(lines[2], "-- Ignored MaxRunSeconds in " + manager + "\\Sessions\\Nightly" + file +
+                          ": a REG_DWORD of 2 bytes, not 4.");
+  EXPECT_EQ(lines[3],
+            "-- Ignored MaxQuietSeconds in " + manager + file + ": a REG_SZ, not a REG_DWORD.");
+  EXPECT_EQ(lines[4].substr(0, 29), "-- Cannot write the log file ") << outcome.log;
+  EXPECT_EQ(lines[5], "-- Limits: 1:00:00 in all.");
+  EXPECT_EQ(lines[6], "Working");
+  EXPECT_EQ(lines[7], EndedLine(0));
+}
+
+TEST_P(E2ELogFile, LimitsLineNamesBothLimits) {
+  SetUp("Nightly", std::string("operation Working\n") + kLetHelperRead + "exit 0\n",
+        std::string(kManagerKey) + "\r\n\"MaxRunSeconds\"=dword:00003840\r\n" +
+            "\"MaxQuietSeconds\"=dword:00000258\r\n\r\n");
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Nightly"});
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(SplitLines(outcome.output)[1], "-- Limits: 4:00:00 in all, 0:10:00 without status.")
+      << outcome.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2ELogFile, EveryBuild(), BuildParamName);
+
+}  // namespace
+}  // namespace e2e
