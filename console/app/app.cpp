@@ -7,6 +7,7 @@
 #include "platform/local_time.h"
 #include "platform/process.h"
 #include "session/converter_session.h"
+#include "session/single_instance.h"
 #include "settings/settings.h"
 
 namespace {
@@ -142,6 +143,8 @@ int ConsoleMain(const std::vector<WString>& arguments) {
   }
 
   RunLog log(console, sessionName);
+  const SingleInstanceGuard singleInstance(kProductTitle, sessionName, console);
+  if (singleInstance.Refused()) return log.End(SingleInstanceGuard::RefusedExitCode());
   RunTitle title(console, sessionName);
   HideWindowIfAsked(kProductTitle, platform::HideConsoleWindow);
   return log.End(theSession.Run(kProductTitle, kConverterBaseName, sessionName, &console));

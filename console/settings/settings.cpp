@@ -80,3 +80,16 @@ RunLimits ReadRunLimits(const WString& productTitle, const WString& sessionName)
   limits.maxQuietSeconds = read(kMaxQuietSecondsValue);
   return limits;
 }
+
+const char16_t kSingleInstanceValue[] = u"SingleInstance";
+
+bool ReadSingleInstance(const WString& productTitle, const WString& sessionName) {
+  const WString sessionKey = SessionKeyPath(productTitle, sessionName);
+  const registry::RegistryValue common = platform::ReadUserValue(
+      text::FormatOne(kSessionManagerKey, productTitle), kSingleInstanceValue, kLimitBufferBytes);
+  const registry::RegistryValue session =
+      sessionKey.empty()
+          ? registry::RegistryValue{}
+          : platform::ReadUserValue(sessionKey, kSingleInstanceValue, kLimitBufferBytes);
+  return LimitFromValues(common, session) != 0;
+}

@@ -43,3 +43,9 @@ constexpr uint32_t kLimitBufferBytes = 4;
 constexpr size_t kLongestKeyName = 255;
 extern const char16_t kMaxRunSecondsValue[];
 extern const char16_t kMaxQuietSecondsValue[];
+
+// Whether a run of the session waits for no other run of it: SingleInstance beside
+// HideCommandLineWindow, overridden by the same value in the session's own key, read as the
+// limits are read (a REG_DWORD of exactly four bytes, else absent); not 0 is on.
+bool ReadSingleInstance(const WString& productTitle, const WString& sessionName);
+extern const char16_t kSingleInstanceValue[];
