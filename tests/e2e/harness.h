@@ -103,6 +103,13 @@ struct Settings {
     std::optional<uint32_t> maxQuietSeconds;
   };
   std::optional<SessionLimits> sessionLimits;
+  // SingleInstance beside the limits, and in the key of one session.
+  std::optional<uint32_t> singleInstance;
+  struct SessionSingleInstance {
+    std::string sessionName;
+    uint32_t value = 0;
+  };
+  std::optional<SessionSingleInstance> sessionSingleInstance;
 };
 
 struct RunOptions {
