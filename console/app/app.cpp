@@ -11,7 +11,9 @@
 #include "platform/local_time.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/session_lock.h"
 #include "session/converter_session.h"
+#include "session/single_instance.h"
 #include "settings/log_file_path.h"
 #include "settings/settings.h"
 #include "version.h"
@@ -160,7 +162,8 @@ WString HelpText(const WString& usage) {
        u"the converter ignored the stop and was terminated"},
       {platform::ExitCodeText(platform::kTimedOutExitCode),
        u"a limit of the settings stopped the run"},
-      {platform::ExitCodeText(platform::kBusyExitCode), u"another run of the session was going on"},
+      {platform::ExitCodeText(platform::kSessionBusyExitCode),
+       u"another run of the session was going on"},
   };
   size_t codeColumn = 0;
   for (const ExitCodeRow& row : exitCodes) codeColumn = std::max(codeColumn, row.code.size());
@@ -224,6 +227,9 @@ void BeginRecord(CConsoleWriter& console, const WString& sessionName, const RunS
     console.WriteErrorLine(IgnoredText(ignored, settingsFile));
   }
   if (!logOpened) console.WriteErrorLine(logFailure);
+}
+
+void WriteLimitsLine(CConsoleWriter& console, const RunSettings& settings) {
   const WString limits = LimitsText(settings.limits);
   if (!limits.empty()) console.WriteRecordLine(limits);
 }
@@ -288,6 +294,10 @@ int ConsoleMain(const std::vector<WString>& arguments) {
   std::unique_ptr<RunLog> log;
   BeginRecord(console, sessionName, settings, platform::UserSettingsFile(),
               platform::EnvironmentValue, log);
+  // Before anything of the run starts: a run refused here has started nothing.
+  const SingleInstanceGuard singleInstance(settings.singleInstance, sessionName, console);
+  if (singleInstance.Refused()) return log->End(SingleInstanceGuard::RefusedExitCode());
+  WriteLimitsLine(console, settings);
   RunTitle title(console, sessionName);
   const HiddenWindow window(settings.hideWindow, SystemWindowCalls());
   const int exitCode = log->End(

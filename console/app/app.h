@@ -121,11 +121,14 @@ class RunLog {
 };
 
 // The first lines of a run, in their order: the log file is opened (when the settings name one),
-// the run's first line, a line for each setting that was passed over, the line that says the
-// log file cannot be written, and the limits in force. The log gives the run its last line.
+// the run's first line, a line for each setting that was passed over, and the line that says the
+// log file cannot be written. The log gives the run its last line. The session's lock comes
+// next, and WriteLimitsLine after it for a run that goes on.
 void BeginRecord(CConsoleWriter& console, const WString& sessionName, const RunSettings& settings,
                  const WString& settingsFile, const EnvironmentLookup& environment,
                  std::unique_ptr<RunLog>& log);
+// The limits in force, "-- Limits: ...", for a redirected output and the log file.
+void WriteLimitsLine(CConsoleWriter& console, const RunSettings& settings);
 
 // On a console, the title names the run and shows its percentage while the run goes on; the
 // console's own title comes back when the object goes, on every way out of the run.

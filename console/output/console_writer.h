@@ -41,8 +41,8 @@
 #include "base/text.h"
 #include "output/log_record.h"
 #include "platform/console_device.h"
-#include "platform/thread.h"
 #include "platform/local_time.h"
+#include "platform/thread.h"
 
 class CConsoleWriter {
  public:
@@ -259,7 +259,7 @@ class CConsoleWriter {
   int m_batches = 0;                       // batches open on the thread that holds the lock
   // Whether the last text shown ended its line; written by whichever thread draws.
   std::atomic<bool> m_endsLine{true};
-  std::string m_redirected;                // the log lines of the open batch
+  std::string m_redirected;  // the log lines of the open batch
   LogRecord m_record;
   std::string m_recordPending;  // the stamped lines for the log file of the open batch
   // The run's title while one is shown: its text, the last percentage (none yet while

@@ -28,11 +28,6 @@ extern const int32_t kTimedOutExitCode;
 // %ERRORLEVEL% shows it), natively the low eight bits (as $? shows them).
 int32_t ExitCodeAsReceived(int32_t code);
 
-// The exit code of a run that the settings allow only once at a time, refused while another
-// run of the session goes on: 170 (the resource is busy) on Windows, 75 (a temporary failure:
-// try again later) natively.
-extern const int32_t kBusyExitCode;
-
 // A code of the helper as its users read it: on Windows the signed value and, in brackets, the
 // hexadecimal form that a scheduled task's history shows ("-1 (0xFFFFFFFF)"); natively the
 // value that $? shows ("255").

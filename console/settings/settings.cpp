@@ -166,6 +166,9 @@ RunSettings ReadRunSettings(const WString& productTitle, const WString& sessionN
   if (const auto quiet = values.Layered(kMaxQuietSecondsValue, kLimitBufferBytes, limit)) {
     settings.limits.maxQuietSeconds = registry::DwordFromBytes(quiet->data);
   }
+  if (const auto single = values.Layered(kSingleInstanceValue, kLimitBufferBytes, limit)) {
+    settings.singleInstance = registry::DwordFromBytes(single->data) != 0;
+  }
   if (const auto logFile = values.Layered(kLogFileValue, kLogFileBufferChars * 2,
                                           [](const registry::RegistryValue& value) {
                                             return TextProblem(value, kLogFileBufferChars);
@@ -274,4 +277,17 @@ RunLimits ReadRunLimits(const WString& productTitle, const WString& sessionName)
   limits.maxRunSeconds = read(kMaxRunSecondsValue);
   limits.maxQuietSeconds = read(kMaxQuietSecondsValue);
   return limits;
+}
+
+const char16_t kSingleInstanceValue[] = u"SingleInstance";
+
+bool ReadSingleInstance(const WString& productTitle, const WString& sessionName) {
+  const WString sessionKey = SessionKeyPath(productTitle, sessionName);
+  const registry::RegistryValue common = platform::ReadUserValue(
+      text::FormatOne(kSessionManagerKey, productTitle), kSingleInstanceValue, kLimitBufferBytes);
+  const registry::RegistryValue session =
+      sessionKey.empty()
+          ? registry::RegistryValue{}
+          : platform::ReadUserValue(sessionKey, kSingleInstanceValue, kLimitBufferBytes);
+  return LimitFromValues(common, session) != 0;
 }

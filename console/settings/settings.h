@@ -67,6 +67,7 @@ struct LogFileSetting {
 // What a run reads once, at its start, with the values it passed over in the order read.
 struct RunSettings {
   bool hideWindow = false;
+  bool singleInstance = false;
   RunLimits limits;
   LogFileSetting logFile;
   std::vector<IgnoredValue> ignored;
@@ -111,3 +112,9 @@ constexpr size_t kLongestKeyName = 255;
 extern const char16_t kMaxRunSecondsValue[];
 extern const char16_t kMaxQuietSecondsValue[];
 extern const char16_t kLogFileValue[];
+
+// Whether a run of the session waits for no other run of it: SingleInstance beside
+// HideCommandLineWindow, overridden by the same value in the session's own key, read as the
+// limits are read (a REG_DWORD of exactly four bytes, else absent); not 0 is on.
+bool ReadSingleInstance(const WString& productTitle, const WString& sessionName);
+extern const char16_t kSingleInstanceValue[];

@@ -399,6 +399,18 @@ std::string RegFile(const Settings& settings, bool clearFirst) {
     dword("MaxQuietSeconds", settings.sessionLimits->maxQuietSeconds);
     reg << "\r\n";
   }
+  // A key may be given more than once; its values add up, as an import adds them.
+  if (settings.singleInstance) {
+    reg << kSessionManager << "]\r\n";
+    dword("SingleInstance", settings.singleInstance);
+    reg << "\r\n";
+  }
+  if (settings.sessionSingleInstance) {
+    reg << kSessionManager << "\\Sessions\\" << settings.sessionSingleInstance->sessionName
+        << "]\r\n";
+    dword("SingleInstance", settings.sessionSingleInstance->value);
+    reg << "\r\n";
+  }
   reg << settings.rawLines;
   return reg.str();
 }

@@ -108,6 +108,13 @@ struct Settings {
   // Lines of the registry export format put at the end of the file as they are, for values
   // the fields above cannot state (keys and values with their own types).
   std::string rawLines;
+  // SingleInstance beside the limits, and in the key of one session.
+  std::optional<uint32_t> singleInstance;
+  struct SessionSingleInstance {
+    std::string sessionName;
+    uint32_t value = 0;
+  };
+  std::optional<SessionSingleInstance> sessionSingleInstance;
 };
 
 struct RunOptions {

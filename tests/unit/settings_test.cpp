@@ -573,7 +573,8 @@ class SettingsRead : public ::testing::TestWithParam<Reader> {
     return IsCommandLineWindowHidden(kProductTitle);
   }
 
-  // Reads one limit of a row, by the name of its value.
+  // Reads one limit of a row, by the name of its value; SingleInstance through the registry
+  // goes through its own read, which gives 1 for on.
   uint32_t ReadLimit(const LimitCase& row, const char* valueName) {
     const std::string sessionSubkey =
         std::string(kHideWindowSubkey) + "\\Sessions\\" + text::ToUtf8(row.storedUnder);
@@ -595,6 +596,9 @@ class SettingsRead : public ::testing::TestWithParam<Reader> {
     }
 #endif
     m_registry.StoreAll(entries);
+    if (std::string(valueName) == "SingleInstance") {
+      return ReadSingleInstance(kProductTitle, row.sessionName) ? 1 : 0;
+    }
     const RunLimits limits = ReadRunLimits(kProductTitle, row.sessionName);
     return std::string(valueName) == "MaxRunSeconds" ? limits.maxRunSeconds
                                                      : limits.maxQuietSeconds;
@@ -680,6 +684,16 @@ TEST_P(SettingsRead, RunSettings) {
                          text::ToUtf8(kProductTitle) + "\\" + value.subkey + " | " + value.problem);
     }
     EXPECT_EQ(ignored, expected);
+  }
+}
+
+// SingleInstance is read as the limits are, and a value that would be a limit turns it on.
+TEST_P(SettingsRead, SingleInstance) {
+  for (const LimitCase& c : kLimitCases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t value = ReadLimit(c, "SingleInstance");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(value != 0, c.expected != 0);
   }
 }
 

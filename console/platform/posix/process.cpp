@@ -39,8 +39,6 @@ const int32_t kTimedOutExitCode = 124;
 
 int32_t ExitCodeAsReceived(int32_t code) { return code & 0xFF; }
 
-const int32_t kBusyExitCode = 75;
-
 WString ExitCodeText(int32_t code) { return text::FromInt(ExitCodeAsReceived(code)); }
 
 namespace {

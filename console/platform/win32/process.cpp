@@ -17,8 +17,6 @@ const int32_t kTimedOutExitCode = 1460;
 
 int32_t ExitCodeAsReceived(int32_t code) { return code; }
 
-const int32_t kBusyExitCode = 170;
-
 WString ExitCodeText(int32_t code) {
   static const char16_t kDigits[] = u"0123456789ABCDEF";
   auto bits = static_cast<uint32_t>(code);

@@ -1,0 +1,11 @@
+#include "session_lock_name.h"
+
+#include <vector>
+
+#include "base/reg_file.h"
+#include "base/sha256.h"
+
+WString SessionLockName(const WString& sessionName) {
+  const std::vector<uint8_t> bytes = text::ToUtf16Le(regfile::FoldName(sessionName));
+  return u"Session-" + text::FromUtf8(sha256::ToHex(sha256::Of(bytes.data(), bytes.size())));
+}

@@ -1,0 +1,225 @@
+// SingleInstance: while a run of a session goes on, another run of the same session by the same
+// user is not started; it says which process holds the session and ends with 170 on Windows
+// (ERROR_BUSY) and 75 natively (EX_TEMPFAIL). The lock goes with the helper however it ends,
+// and nothing the converter starts keeps it.
+//
+// The lock lives in the user's own folder, which every case and every build tree on this machine
+// shares, so each case names its sessions after its own process.
+
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// Works until Ctrl+C, which ends it with 0.
+const char kWorking[] = "operation Working\npause 120000\nexit 9\n";
+// What a run that is let through does, once the holder is under way.
+const char kQuick[] = "exit 7\n";
+constexpr int kQuickCode = 7;
+
+std::string OwnName(const std::string& base) { return base + " " + std::to_string(::getpid()); }
+
+std::string Upper(const std::string& original) {
+  std::string name = original;
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return name;
+}
+
+class E2ESingleInstance : public E2E {
+ protected:
+  int BusyCode() const { return build() == Build::Win32 ? 170 : 75; }
+
+  // The helper of the first run, in a terminal, once its converter is at work.
+  std::unique_ptr<Terminal> StartHolder(const std::string& name) {
+    auto terminal = sandbox->StartInTerminal({"/Session:" + name});
+    EXPECT_TRUE(terminal->WaitForText("Working", RunLimit(build()))) << terminal->ScreenDump();
+    return terminal;
+  }
+
+  void EndHolder(Terminal& terminal) {
+    terminal.PressCtrlC();
+    ASSERT_TRUE(terminal.WaitForExit(RunLimit(build()))) << terminal.ScreenDump();
+    EXPECT_EQ(terminal.ExitCode(), 0) << terminal.ScreenDump();
+  }
+
+  // The run was refused, framed by its first and last line, and started no converter: the
+  // record still holds the one start of the holder's converter.
+  void ExpectRefused(const Outcome& outcome, const std::string& name) {
+    ASSERT_TRUE(outcome.finished) << outcome.log;
+    EXPECT_EQ(outcome.exitCode, ShellCode(build(), BusyCode())) << outcome.log;
+    const std::vector<std::string> lines = SplitLines(MaskRunTimes(outcome.log));
+    ASSERT_EQ(lines.size(), 4u) << outcome.log;
+    EXPECT_EQ(lines[0], "Tavrenwick command line helper.");
+    EXPECT_EQ(lines[1], StartedLine(name));
+    std::smatch match;
+    // The names of these cases hold letters, digits and blanks, which stand for themselves.
+    ASSERT_TRUE(std::regex_match(lines[2], match,
+                                 std::regex("-- Session \"" + name +
+                                            R"(" is already running \(process ([0-9]+)\): )"
+                                            R"(this run was not started\.)")))
+        << outcome.log;
+    // Natively the holder is known: the helper that started the recorded converter.
+    if (build() == Build::Native) {
+      EXPECT_EQ(match[1].str(), std::to_string(sandbox->HelperOfConverter())) << outcome.log;
+    }
+    EXPECT_EQ(lines[3], EndedLine(LoggedCode(build(), BusyCode())));
+    EXPECT_EQ(sandbox->ReadRecord().Count("pid"), 1u) << sandbox->ReadRecord().Dump();
+  }
+
+  // The run was let through: its converter ran and gave its code, and nothing was said about
+  // the lock.
+  void ExpectStarted(const Outcome& outcome, size_t convertersSoFar) {
+    ASSERT_TRUE(outcome.finished) << outcome.log;
+    EXPECT_EQ(outcome.exitCode, kQuickCode) << outcome.log;
+    EXPECT_EQ(outcome.output.find("already running"), std::string::npos) << outcome.log;
+    EXPECT_EQ(outcome.output.find("lock"), std::string::npos) << outcome.log;
+    EXPECT_EQ(sandbox->ReadRecord().Count("pid"), convertersSoFar) << sandbox->ReadRecord().Dump();
+  }
+
+  std::string Configure(const std::string& name, Settings settings) {
+    const std::string home = sandbox->InstallConverter();
+    sandbox->AddSession(home, name, kWorking);
+    settings.homeDir = sandbox->SettingPath(home);
+    sandbox->WriteSettings(settings);
+    return home;
+  }
+};
+
+Settings SingleInstanceOn() {
+  Settings settings;
+  settings.singleInstance = 1;
+  return settings;
+}
+
+TEST_P(E2ESingleInstance, SecondRunIsRefusedAndARunAfterTheFirstStarts) {
+  const std::string name = OwnName("Nightly Orders");
+  const std::string home = Configure(name, SingleInstanceOn());
+  auto holder = StartHolder(name);
+  ASSERT_FALSE(HasFailure());
+
+  ExpectRefused(sandbox->RunRedirected({"/Session:" + name}), name);
+
+  EndHolder(*holder);
+  sandbox->AddSession(home, name, kQuick);
+  ExpectStarted(sandbox->RunRedirected({"/Session:" + name}), 2);
+}
+
+TEST_P(E2ESingleInstance, AKilledHolderLeavesNoLockBehind) {
+  const std::string name = OwnName("Nightly Orders");
+  const std::string home = Configure(name, SingleInstanceOn());
+  auto holder = StartHolder(name);
+  ASSERT_FALSE(HasFailure());
+  sandbox->AddSession(home, name, kQuick);
+
+  ASSERT_TRUE(sandbox->KillHelperOutright());
+  // A kill is done once the helper has ended; the next run, at once after that, finds the lock
+  // free: the system let it go with the helper.
+  ASSERT_TRUE(holder->WaitForExit(RunLimit(build()))) << holder->ScreenDump();
+  ExpectStarted(sandbox->RunRedirected({"/Session:" + name}), 2);
+}
+
+// What the converter leaves running after its end is no run of the session, and must not keep
+// the next run from starting.
+TEST_P(E2ESingleInstance, WhatTheConverterLeftRunningDoesNotHoldTheLock) {
+  const std::string name = OwnName("Nightly Orders");
+  const std::string marker = sandbox->Root() + "/left behind.txt";
+  const std::string home = Configure(name, SingleInstanceOn());
+  sandbox->AddSession(home, name, "leave 20000 " + sandbox->ProgramPath(marker) + "\nexit 0\n");
+  const Outcome first = sandbox->RunRedirected({"/Session:" + name});
+  ASSERT_TRUE(first.finished) << first.log;
+  ASSERT_EQ(first.exitCode, 0) << first.log;
+
+  sandbox->AddSession(home, name, kQuick);
+  ExpectStarted(sandbox->RunRedirected({"/Session:" + name}), 2);
+  // The copy that the converter left was still running through the second run.
+  std::string content;
+  EXPECT_FALSE(ReadFile(marker, content)) << "the left copy ended before the second run";
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20) + RunLimit(build());
+  while (!ReadFile(marker, content) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(content, "left behind\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2ESingleInstance, EveryBuild(), BuildParamName);
+
+// A second run while the first goes on, by the settings and the second run's name.
+struct SecondRunCase {
+  const char* name;
+  std::optional<uint32_t> common;
+  // SingleInstance in the key of the holder's session, or of another one.
+  std::optional<uint32_t> session;
+  bool keyOfAnotherSession;
+  // How the second run names its session, from the holder's name.
+  std::string (*secondName)(const std::string&);
+  bool refused;
+};
+
+std::string Same(const std::string& name) { return name; }
+std::string Other(const std::string& name) { return name + " Weekly"; }
+
+const SecondRunCase kSecondRunCases[] = {
+    {"SettingOff", std::nullopt, std::nullopt, false, Same, false},
+    {"CommonZero", 0, std::nullopt, false, Same, false},
+    {"SessionOnOverCommonOff", 0, 1, false, Same, true},
+    {"SessionOffOverCommonOn", 1, 0, false, Same, false},
+    {"SessionOnUnderCommonAbsent", std::nullopt, 2, false, Same, true},
+    {"KeyOfAnotherSessionCountsNot", 0, 1, true, Same, false},
+    {"AnotherSessionRuns", 1, std::nullopt, false, Other, false},
+    {"NameInOtherCaseIsTheSameSession", 1, std::nullopt, false, Upper, true},
+};
+
+class E2ESecondRun : public E2EWith<SecondRunCase> {};
+
+TEST_P(E2ESecondRun, WhileTheFirstGoesOn) {
+  const std::string name = OwnName("Nightly Orders");
+  const std::string second = row().secondName(name);
+  const std::string home = sandbox->InstallConverter();
+  sandbox->AddSession(home, name, kWorking);
+  Settings settings;
+  settings.homeDir = sandbox->SettingPath(home);
+  settings.singleInstance = row().common;
+  if (row().session) {
+    settings.sessionSingleInstance = Settings::SessionSingleInstance{
+        row().keyOfAnotherSession ? Other(name) : name, *row().session};
+  }
+  sandbox->WriteSettings(settings);
+
+  auto holder = sandbox->StartInTerminal({"/Session:" + name});
+  ASSERT_TRUE(holder->WaitForText("Working", RunLimit(build()))) << holder->ScreenDump();
+  // The holder's converter has read its script; a second run that is let through ends at once.
+  sandbox->AddSession(home, second, kQuick);
+
+  const Outcome outcome = sandbox->RunRedirected({"/Session:" + second});
+  ASSERT_TRUE(outcome.finished) << outcome.log;
+  if (row().refused) {
+    EXPECT_EQ(outcome.exitCode, ShellCode(build(), build() == Build::Win32 ? 170 : 75))
+        << outcome.log;
+    EXPECT_NE(outcome.output.find("-- Session \"" + second + "\" is already running (process "),
+              std::string::npos)
+        << outcome.log;
+    EXPECT_EQ(sandbox->ReadRecord().Count("pid"), 1u) << sandbox->ReadRecord().Dump();
+  } else {
+    EXPECT_EQ(outcome.exitCode, kQuickCode) << outcome.log;
+    EXPECT_EQ(outcome.output.find("already running"), std::string::npos) << outcome.log;
+    EXPECT_EQ(outcome.output.find("lock"), std::string::npos) << outcome.log;
+    EXPECT_EQ(sandbox->ReadRecord().Count("pid"), 2u) << sandbox->ReadRecord().Dump();
+  }
+
+  holder->PressCtrlC();
+  ASSERT_TRUE(holder->WaitForExit(RunLimit(build()))) << holder->ScreenDump();
+  EXPECT_EQ(holder->ExitCode(), 0) << holder->ScreenDump();
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2ESecondRun, OnEveryBuild(kSecondRunCases), CaseName<SecondRunCase>);
+
+}  // namespace
+}  // namespace e2e
