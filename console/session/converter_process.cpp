@@ -41,8 +41,7 @@ uint32_t MillisecondsLeft(Clock::time_point since, uint32_t budget) {
 
 // A grace as the stop lines say it, in whole seconds: "20 seconds".
 WString GraceText(uint32_t milliseconds) {
-  const uint32_t seconds = (milliseconds + 999) / 1000;
-  return SecondsText(seconds) + (seconds == 1 ? u" second" : u" seconds");
+  return SecondsText((milliseconds + 999) / 1000);
 }
 
 WString TooLong(const char16_t* what, size_t length, size_t limit) {

@@ -1102,7 +1102,8 @@ TEST(CloseEvent, WhatWasReadIsDrawnBeforeTheHandlerLetsTheProcessGo) {
   theSession.m_bStopRequested.store(0);
   theSession.m_bCloseRequested.store(0);
   EXPECT_EQ(code, 5);
-  EXPECT_EQ(shownAtClose, (std::vector<std::string>{"A", "B"}));
+  // The stop that the close raised is said behind them, before the process may go.
+  EXPECT_EQ(shownAtClose, (std::vector<std::string>{"A", "B", StopRequestedLine()}));
 }
 
 TEST(LimitTexts, SayOneSecondAndManySeconds) {
