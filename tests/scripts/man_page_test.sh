@@ -33,9 +33,11 @@ readme_settings=$(readme_section Settings | grep '^| `' | awk -F'|' '{ print $3 
                   grep -o '`[A-Za-z]*`' | tr -d '`' | sort -u)
 page_settings=$(page_section SETTINGS | page_tags | sed -n 's/^\.B \([A-Za-z]*\)$/\1/p' | sort -u)
 # Exit codes: every number in the first column of the README's table, and in the tags of the
-# page's EXIT STATUS.
+# page's EXIT STATUS. The hexadecimal forms that a task's history shows stand beside the
+# decimal ones and are not codes of their own.
 readme_codes=$(readme_section "Exit codes" | grep '^| ' | grep -v '^| code \|^|---' |
-               awk -F'|' '{ print $2 }' | grep -oE -- '-?[0-9]+' | sort -u)
+               awk -F'|' '{ print $2 }' | sed -E 's/0x[0-9A-Fa-f]+//g' | grep -oE -- '-?[0-9]+' |
+               sort -u)
 page_codes=$(page_section "EXIT STATUS" | page_tags | sed 's/\\-/-/g' | grep -oE -- '-?[0-9]+' |
              sort -u)
 
