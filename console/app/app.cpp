@@ -257,6 +257,19 @@ HiddenWindow::~HiddenWindow() {
   if (m_showAgain != nullptr) m_showAgain();
 }
 
+namespace {
+
+// The shell's prompt comes where the cursor stands; natively it must not land on the run's last
+// line, whichever way the run ended.
+int EndOnFreshLine(CConsoleWriter& console, int exitCode) {
+  if (platform::kEndOnFreshLine && console.IsConsole() && !console.EndsLine()) {
+    console.WriteText(u"\r\n");
+  }
+  return exitCode;
+}
+
+}  // namespace
+
 int ConsoleMain(const std::vector<WString>& arguments) {
   if (!AfxWinInit(platform::GetOwnModule(), nullptr, platform::GetProcessCommandLine(), 0)) {
     platform::PrintToStandardOutput(kFatalInitText);
@@ -296,7 +309,9 @@ int ConsoleMain(const std::vector<WString>& arguments) {
               platform::EnvironmentValue, log);
   // Before anything of the run starts: a run refused here has started nothing.
   const SingleInstanceGuard singleInstance(settings.singleInstance, sessionName, console);
-  if (singleInstance.Refused()) return log->End(SingleInstanceGuard::RefusedExitCode());
+  if (singleInstance.Refused()) {
+    return EndOnFreshLine(console, log->End(SingleInstanceGuard::RefusedExitCode()));
+  }
   WriteLimitsLine(console, settings);
   RunTitle title(console, sessionName);
   const HiddenWindow window(settings.hideWindow, SystemWindowCalls());
@@ -304,9 +319,5 @@ int ConsoleMain(const std::vector<WString>& arguments) {
       theSession.Run(kProductTitle, kConverterBaseName, sessionName, &console, settings.limits));
   // The writer goes with this function; a console closed from now on has no log file to end.
   theSession.ForgetClosingConsole();
-  // The shell's prompt comes where the cursor stands; natively it must not land on the last line.
-  if (platform::kEndOnFreshLine && console.IsConsole() && !console.EndsLine()) {
-    console.WriteText(u"\r\n");
-  }
-  return exitCode;
+  return EndOnFreshLine(console, exitCode);
 }

@@ -40,9 +40,7 @@ uint32_t MillisecondsLeft(Clock::time_point since, uint32_t budget) {
 }
 
 // A grace as the stop lines say it, in whole seconds: "20 seconds".
-WString GraceText(uint32_t milliseconds) {
-  return SecondsText((milliseconds + 999) / 1000);
-}
+WString GraceText(uint32_t milliseconds) { return SecondsText((milliseconds + 999) / 1000); }
 
 WString TooLong(const char16_t* what, size_t length, size_t limit) {
   return WString(u"Error creating process: the ") + what + u" is " +
