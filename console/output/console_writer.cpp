@@ -325,7 +325,10 @@ void CConsoleWriter::DrawFrame(const std::vector<Operation>& operations) {
 
 void CConsoleWriter::Submit(Operation operation) {
   // Stamped as it comes, not as it is drawn: a stalled reader must not shift the log's times.
-  if (m_record.IsOpen()) operation.stamp = platform::LocalNow();
+  if (m_record.IsOpen()) {
+    operation.stamp = platform::LocalNow();
+    operation.stamped = true;
+  }
   if (m_drawingThread) {
     Enqueue(std::move(operation));
     return;
@@ -392,7 +395,9 @@ std::string CConsoleWriter::LogLines(const Operation& operation) {
 // The one hook of the log file: what a redirected output gets, stamped with the time at which
 // the operation came.
 void CConsoleWriter::Record(const std::string& lines, const Operation& operation) {
-  if (m_record.IsOpen() && !lines.empty()) m_recordPending += StampLines(lines, operation.stamp);
+  if (operation.stamped && m_record.IsOpen() && !lines.empty()) {
+    m_recordPending += StampLines(lines, operation.stamp);
+  }
   if (operation.endsLog) {
     FlushRecord();
     m_record.End(WString());

@@ -177,8 +177,10 @@ class CConsoleWriter {
     WString text;
     int percent = 0;
     bool endsLog = false;  // a record line that ends the log file
-    // When it was submitted, for the log file; stamped only while one is open.
+    // When it was submitted, for the log file; stamped only while one is open. What came
+    // before the file was opened (the banner) is not the file's, even if it is drawn after.
     platform::LocalTime stamp;
+    bool stamped = false;
   };
 
   static bool CountsAsDrawing(const Operation& operation);

@@ -179,7 +179,11 @@ TEST_P(E2ELimits, StopsTheConverterAsCtrlCDoes) {
     EXPECT_EQ(outcome.exitCode, row().exitCode);
   }
   if (row().showsNothing) {
-    EXPECT_EQ(outcome.output, LogText(build(), {"Tavrenwick command line helper."})) << outcome.log;
+    // Nothing of the converter's shows: the banner and the limits in force alone.
+    const std::vector<std::string> shown = SplitLines(outcome.output);
+    ASSERT_EQ(shown.size(), 2u) << outcome.log;
+    EXPECT_EQ(shown[0], "Tavrenwick command line helper.");
+    EXPECT_EQ(shown[1].rfind("-- Limits: ", 0), 0u) << outcome.log;
   }
   EXPECT_EQ(record.All("received"),
             std::vector<std::string>(row().stops, expected::StopCommandHex()))

@@ -249,6 +249,7 @@ TEST(E2EPipePeersNative, ErrorOfAProgramThatAWrapperScriptRunsShows) {
     std::sort(lines.begin(), lines.end());
     ASSERT_EQ(lines, (std::vector<std::string>{
                          "-- Error connecting to converter. Check session name.",
+                         "-- The converter ended with exit code 2.",
                          "No such session in this catalogue", "Tavrenwick command line helper."}))
         << outcome.log;
   }

@@ -364,7 +364,8 @@ struct Planned {
 
 class LoadSession {
  public:
-  LoadSession(Sandbox& sandbox, std::string home) : m_sandbox(sandbox), m_home(std::move(home)) {}
+  LoadSession(Sandbox& sandbox, std::string home, Build build)
+      : m_sandbox(sandbox), m_home(std::move(home)), m_build(build) {}
 
   // The plan of run i; its session script is written the first time it is needed.
   Planned Plan(size_t i, std::mt19937& random) {
@@ -377,7 +378,10 @@ class LoadSession {
       // Up to 1.2 s: the first few dozen milliseconds fall while the converter starts.
       plan.stopAfterMs = static_cast<int>(random() % 1200);
       plan.code = code;
-      plan.logs = {{}, {"Working"}};
+      // The stop is said once the worker takes it, before or after the converter's first line,
+      // or without it when the converter had not come that far.
+      const std::string said = StopRequestedLine(m_build);
+      plan.logs = {{said}, {"Working", said}, {said, "Working"}};
       Write(plan.session, "on-stop exit " + std::to_string(code) + " " + std::to_string(pause) +
                               "\noperation Working\nprogress 10\npause 6000\n"
                               "operation Not reached\nexit 99\n");
@@ -405,6 +409,7 @@ class LoadSession {
 
   Sandbox& m_sandbox;
   std::string m_home;
+  Build m_build;
   std::set<std::string> m_written;
 };
 
@@ -503,7 +508,7 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
   const size_t sessions = build() == Build::Native ? 300 : 30;
   const unsigned seed = Seed();
   std::mt19937 random(seed);
-  LoadSession load(*sandbox, m_home);
+  LoadSession load(*sandbox, m_home, build());
 
   size_t survived = 0;
   size_t stops = 0;
