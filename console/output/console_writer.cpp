@@ -163,6 +163,14 @@ void CConsoleWriter::Enqueue(Operation operation) {
   m_queueChanged.notify_all();
 }
 
+void CConsoleWriter::AskToDrawWhatWaits() {
+  // Only what still waits is asked for: what the drawing thread has already taken is on its
+  // way, and a request left standing would draw the next frame before it is complete.
+  if (m_waiting.empty()) return;
+  m_drawNow = true;
+  m_queueChanged.notify_all();
+}
+
 void CConsoleWriter::Drain() {
   if (!m_drawingThread) {
     DrawWaiting();
@@ -170,8 +178,7 @@ void CConsoleWriter::Drain() {
   }
   std::unique_lock<std::mutex> lock(m_mutex);
   const uint64_t target = m_submitted;
-  m_drawNow = true;
-  m_queueChanged.notify_all();
+  AskToDrawWhatWaits();
   m_queueDrawn.wait(lock, [&] { return m_drawnCount >= target; });
 }
 
@@ -182,8 +189,7 @@ bool CConsoleWriter::DrainFor(std::chrono::milliseconds limit) {
   }
   std::unique_lock<std::mutex> lock(m_mutex);
   const uint64_t target = m_submitted;
-  m_drawNow = true;
-  m_queueChanged.notify_all();
+  AskToDrawWhatWaits();
   return m_queueDrawn.wait_for(lock, limit, [&] { return m_drawnCount >= target; });
 }
 

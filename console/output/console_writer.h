@@ -189,6 +189,8 @@ class CConsoleWriter {
   void DrawQueue();
   // The queue's part of Submit, on a writer with a drawing thread.
   void Enqueue(Operation operation);
+  // The caller holds the lock: what waits is to be drawn without its frame.
+  void AskToDrawWhatWaits();
   // Ends the drawing thread after it has drawn everything; nothing when there is none.
   void EndDrawingThread();
   // What an operation counts against kQueueBytes.
