@@ -224,9 +224,9 @@ void BeginRecord(CConsoleWriter& console, const WString& sessionName, const RunS
   const bool logOpened = logPath.empty() || console.OpenLogFile(logPath, logFailure);
   log = std::make_unique<RunLog>(console, sessionName);
   for (const IgnoredValue& ignored : settings.ignored) {
-    console.WriteErrorLine(IgnoredText(ignored, settingsFile));
+    console.WriteErrorLine(IgnoredText(ignored, settingsFile), LineKind::HelperWarning);
   }
-  if (!logOpened) console.WriteErrorLine(logFailure);
+  if (!logOpened) console.WriteErrorLine(logFailure, LineKind::HelperWarning);
 }
 
 void WriteLimitsLine(CConsoleWriter& console, const RunSettings& settings) {
@@ -277,6 +277,7 @@ int ConsoleMain(const std::vector<WString>& arguments) {
   }
 
   CConsoleWriter console;
+  theSession.TrackClosingConsole(console);
   // A handler the system refused does not stop the run: the converter still does its work, and
   // Ctrl+C then ends the helper as the system would end any program, the converter with it.
   const bool handlerInstalled = platform::InstallControlHandler(ConsoleCtrlHandler);

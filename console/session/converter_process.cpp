@@ -160,6 +160,7 @@ class ProcessWorker {
            m_session.m_startFailureAdvice);
     }
     m_started = Clock::now();
+    m_session.m_bConverterStarted.store(1);
     m_session.m_converterPeers.Started(m_process);
   }
 
@@ -261,6 +262,7 @@ class ProcessWorker {
       if (told && !released && m_session.m_bCloseRequested.load() != 0) {
         m_process->LetOutliveHelper();
         released = true;
+        m_session.m_bLeftToFinishStop.store(1);
         m_session.m_bStopSettled.store(1);
       }
       const uint32_t left = GraceLeft();
@@ -300,8 +302,9 @@ class ProcessWorker {
   void NoticeStop() {
     if (m_stopping || m_session.m_bStopRequested.load() == 0) return;
     BeginStop(Clock::now());
-    m_console.WriteErrorLine(u"Stop requested: the converter has " + GraceText(m_grace) +
-                             u" to finish.");
+    m_console.WriteErrorLine(
+        u"Stop requested: the converter has " + GraceText(m_grace) + u" to finish.",
+        LineKind::Notice);
   }
   uint32_t GraceLeft() const { return MillisecondsLeft(m_graceStart, m_grace); }
 

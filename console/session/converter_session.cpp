@@ -73,6 +73,11 @@ platform::Wake* CConverterSession::PrepareStopWake() {
 
 const char16_t kConsoleClosedText[] =
     u"The console was closed: the converter is left to finish its stop.";
+const char16_t kClosedBeforeStopText[] =
+    u"The console was closed before the converter could be asked to stop: it ends with the "
+    u"helper.";
+const char16_t kStopBeforeStartText[] =
+    u"Stop requested before the converter started: it was not started.";
 
 bool ConsoleCtrlHandler(platform::ControlEvent event) {
   const bool closing = event == platform::ControlEvent::Close;
@@ -101,29 +106,46 @@ bool ConsoleCtrlHandler(platform::ControlEvent event) {
 }
 
 void CConverterSession::DrawBeforeClose(std::chrono::milliseconds limit) {
-  const std::lock_guard<std::mutex> lock(m_closeMutex);
-  if (m_pCloseConsole != nullptr) m_pCloseConsole->DrainFor(std::max(limit, kCloseDrawWait));
+  std::shared_ptr<RunOutput> output;
+  {
+    const std::lock_guard<std::mutex> lock(m_closeMutex);
+    output = m_closeOutput;
+  }
+  if (output) output->DrainFor(std::max(limit, kCloseDrawWait));
+}
+
+WString CConverterSession::CloseLineOfLog() const {
+  if (m_bConverterStarted.load() == 0) return kStopBeforeStartText;
+  if (m_bLeftToFinishStop.load() != 0) return kConsoleClosedText;
+  return kClosedBeforeStopText;
 }
 
 void CConverterSession::EndLogFileBeforeClose(std::chrono::steady_clock::time_point deadline) {
-  const std::lock_guard<std::mutex> lock(m_closeMutex);
-  CConsoleWriter* console = m_pClosingConsole.load();
-  if (console == nullptr) return;
-  while (m_bWorkerEnded.load() != 0 && console->LogFileOpen() &&
+  std::shared_ptr<RunOutput> output;
+  {
+    const std::lock_guard<std::mutex> lock(m_closeMutex);
+    output = m_closeOutput;
+  }
+  if (!output) return;
+  const std::shared_ptr<LogRecord> record = output->Record();
+  if (!record) return;
+  // A converter that has ended leaves the run's own last line to come within moments.
+  while (m_bWorkerEnded.load() != 0 && record->IsOpen() &&
          std::chrono::steady_clock::now() < deadline) {
     platform::SleepMilliseconds(kCloseWaitSlice);
   }
-  console->EndLogFile(kConsoleClosedText);
+  if (!record->IsOpen()) return;
+  // What was said before reaches the file first, within what is left of the time.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  output->EndLogFile(CloseLineOfLog(), std::max(left, std::chrono::milliseconds(0)));
 }
 
-void CConverterSession::ForgetClosingConsole() {
-  const std::lock_guard<std::mutex> lock(m_closeMutex);
-  m_pClosingConsole.store(nullptr);
-}
+void CConverterSession::ForgetClosingConsole() { SetCloseOutput(nullptr); }
 
-void CConverterSession::SetCloseConsole(CConsoleWriter* console) {
+void CConverterSession::SetCloseOutput(std::shared_ptr<RunOutput> output) {
   const std::lock_guard<std::mutex> lock(m_closeMutex);
-  m_pCloseConsole = console;
+  m_closeOutput = std::move(output);
 }
 
 bool CConverterSession::CreatePipeId(WString& id, platform::SystemError& error) {
@@ -239,7 +261,9 @@ int CConverterSession::Run(WString productTitle, WString baseName, WString sessi
 
 void CConverterSession::BeginRun(CConsoleWriter* console) {
   m_pConsole = console;
-  m_pClosingConsole.store(console);
+  SetCloseOutput(console != nullptr ? console->Output() : nullptr);
+  m_bConverterStarted.store(0);
+  m_bLeftToFinishStop.store(0);
   m_nExitCode = 0;
   // The flag first, then the wake: a request that comes in between leaves the flag set with
   // the wake cleared, which the worker still sees at the end of a slice; the other order could
@@ -282,13 +306,6 @@ int CConverterSession::RunThreads() {
     ConverterPeers& peers;
     ~ForgetConverter() { peers.Reset(); }
   } forgetConverter{m_converterPeers};
-
-  // The close handler draws through the writer only while the run has it.
-  SetCloseConsole(console);
-  struct ForgetCloseConsole {
-    CConverterSession& session;
-    ~ForgetCloseConsole() { session.SetCloseConsole(nullptr); }
-  } forgetCloseConsole{*this};
 
   auto listener = StartRunThread(StatusListenerThread, this, console);
   if (!listener) {

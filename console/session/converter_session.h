@@ -96,8 +96,11 @@ class CConverterSession {
   // 0 while the process worker of a run goes on; set once it has ended, when the converter has
   // ended or could not be started. The close handler then waits for the run's last line.
   std::atomic<int32_t> m_bWorkerEnded{1};
-  // The run's console writer for the close handler, which ends its log file; set by BeginRun.
-  std::atomic<CConsoleWriter*> m_pClosingConsole{nullptr};
+  // Set by the process worker once the converter has started, and once "<STOP>" has gone out to it
+  // and it has been freed to outlive the helper (only when the console is being closed). The
+  // close handler's last line of the log file says which of these came about.
+  std::atomic<int32_t> m_bConverterStarted{0};
+  std::atomic<int32_t> m_bLeftToFinishStop{0};
   // The converter of the run, for the check of who speaks on the status pipe.
   ConverterPeers m_converterPeers;
   // Makes the run's pipe identifier, or gives the system's reason why none can be made.
@@ -132,14 +135,24 @@ class CConverterSession {
   // either, where a descriptor it took could be one that standard output should have had.
   static platform::Wake* PrepareStopWake();
 
-  // Waits, for at most the time given (and at least half a second), until what the run's
-  // console writer had queued has been drawn; nothing when no run has a writer. For the close
+  // Waits, for at most the time given (and at least half a second), until what the run had said
+  // has been drawn by every sink of its writer; nothing when no run has a writer. For the close
   // event: Windows ends the process once its handler returns.
   void DrawBeforeClose(std::chrono::milliseconds limit);
-  // Ends the log file of the writer in m_pClosingConsole, if there is one, before the console
-  // closes; waits until the deadline for the run's own last line when the worker has ended.
+  // Ends the log file of the run's writer, if there is one, before the console closes: with the
+  // run's own last line when the worker has ended and that line comes by the deadline, else
+  // with a line that says what becomes of the converter (CloseLineOfLog). No lock of the run's
+  // is held while it waits, so the run can go on to write its last line meanwhile.
   void EndLogFileBeforeClose(std::chrono::steady_clock::time_point deadline);
-  // The writer of m_pClosingConsole is about to go: no close handler may reach it any more.
+  // The line, without its "-- " mark, that ends the log file when the console is closed before
+  // the run has ended it.
+  WString CloseLineOfLog() const;
+  // From now on a close handler reaches the writer's sinks (BeginRun does so too): the entry
+  // point calls it as soon as it has made the writer, since a console may be closed before the
+  // converter starts, with the log file open.
+  void TrackClosingConsole(CConsoleWriter& console) { SetCloseOutput(console.Output()); }
+  // The writer of the run is about to go: no close handler reaches its sinks through the record
+  // any more (one that already has them keeps them alive until it is done).
   void ForgetClosingConsole();
 
   // Runs the converter for the session and returns the exit code for the process: BeginRun,
@@ -169,12 +182,12 @@ class CConverterSession {
                                   WString commandPipe, WString statusPipe);
 
  private:
-  void SetCloseConsole(CConsoleWriter* console);
+  void SetCloseOutput(std::shared_ptr<RunOutput> output);
 
-  // The writer of the run that is going on, for the close handler; the mutex keeps the run
-  // from ending (and its writer from going) while the handler draws through it.
-  std::mutex m_closeMutex;
-  CConsoleWriter* m_pCloseConsole = nullptr;
+  // The sinks of the run's writer, for the close handler. The mutex guards only the pointer:
+  // the handler takes a copy and lets go of it before it waits on anything.
+  mutable std::mutex m_closeMutex;
+  std::shared_ptr<RunOutput> m_closeOutput;
 };
 
 // The process-wide record.
@@ -188,8 +201,12 @@ extern CConverterSession theSession;
 // converter was left to finish its stop.
 bool ConsoleCtrlHandler(platform::ControlEvent event);
 
-// The log file's last line when the console is closed before the run has ended.
+// The log file's last line when the console is closed before the run has ended: the converter
+// was told to stop and freed to finish it; or it could not be told, and ends with the helper.
 extern const char16_t kConsoleClosedText[];
+extern const char16_t kClosedBeforeStopText[];
+// Said where the converter would have started, when a stop came before it.
+extern const char16_t kStopBeforeStartText[];
 
 // The longest command line and working directory that the converter can be started with.
 constexpr size_t kMaxCommandLine = 779;

@@ -23,7 +23,7 @@ void Dispatch(CConsoleWriter& console, const uint8_t* bytes, size_t count) {
   if (!report.operation.empty()) console.WriteLine(report.operation);
   // The converter's error texts are its own reports and look like any other line; only the
   // helper's own failures carry the "-- " mark.
-  if (!report.error.empty()) console.WriteLine(report.error);
+  if (!report.error.empty()) console.WriteLine(report.error, LineKind::ConverterError);
   if (report.hasProgress) console.WriteProgress(report.progress);
 }
 

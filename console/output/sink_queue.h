@@ -1,0 +1,103 @@
+#pragma once
+
+// The queue in front of one sink, and the thread that feeds it: each place that records the run
+// (the console, the log file) draws on a thread of its own, so that one that stalls holds back
+// neither the others nor the threads that watch the converter and the clock.
+//
+// Operations come in batches, whole and in the order the front takes them. A framed batch (what
+// the status listener read in one go) waits for its frame: it is drawn at once after a quiet
+// spell of kFrameLength, otherwise a frame's length after the last drawing, so a flood costs a
+// sink at most 20 drawings a second however many messages each holds. Any other batch (a line
+// of the worker's, the run's first and last lines) asks for what waits to be drawn now, itself
+// behind it.
+//
+// When it is full: past kQueueBytes the front's framed batches wait for room (WaitForRoom), as
+// the converter's writes wait for the listener; every other batch is taken all the same, never
+// waits and is never dropped. So a stalled sink may hold back the reading of more, never a stop.
+//
+// A queue made without a thread, or whose thread cannot start or has ended, draws on its
+// callers: an unframed batch at once, a framed one when DrawDue finds it due. The tests drive
+// the frames step by step on their own clock that way, through the same drawing as the thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "output/output_line.h"
+#include "platform/thread.h"
+
+// What a sink does with what the run says. Draw is called by one thread at a time, with the
+// operations in order.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Draw(const std::vector<OutputOp>& operations) = 0;
+};
+
+class SinkQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kFrameLength{50};
+  static constexpr uint32_t kNothingWaits = UINT32_MAX;
+  static constexpr size_t kQueueBytes = size_t{4} << 20;
+
+  // The sink must outlive the queue. With ownThread false the callers draw.
+  SinkQueue(Sink& sink, std::function<Clock::time_point()> clock, bool ownThread);
+  // Draws whatever still waits, and ends the thread.
+  ~SinkQueue();
+  SinkQueue(const SinkQueue&) = delete;
+  SinkQueue& operator=(const SinkQueue&) = delete;
+
+  bool HasThread();
+  // Takes the operations (moved out of the vector). Never waits for room.
+  void Push(std::vector<OutputOp>& operations, bool framed);
+  // Waits while the queue is past its bound and a thread of its own draws it.
+  void WaitForRoom();
+
+  // On a queue drawn by its callers: draws what waits once its frame is due, and gives the
+  // milliseconds until what still waits is due, at least 1, or kNothingWaits. A queue with a
+  // thread gives kNothingWaits at once.
+  uint32_t DrawDue();
+  // What waits is drawn now: by the caller, or the thread is asked to, without waiting for it.
+  void DrawWaiting();
+  // Waits until everything pushed before the call has been drawn; DrainFor for at most the time
+  // given (false when it ran out first).
+  void Drain();
+  bool DrainFor(std::chrono::milliseconds limit);
+  // The clock may have moved on: the thread looks at it again (a test clock does not wake it).
+  void ClockMoved();
+  // Draws everything, ends the thread; from then on the callers draw.
+  void End();
+
+ private:
+  static unsigned DrawingThread(void* queue);
+  void DrawLoop();
+  // The caller holds the lock; draws what waits on the calling thread.
+  void DrawWaitingLocked();
+  bool DrainUntil(const std::function<bool(std::unique_lock<std::mutex>&)>& wait);
+  static size_t Bytes(const OutputOp& operation);
+
+  Sink& m_sink;
+  std::function<Clock::time_point()> m_clock;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;  // wakes the thread
+  std::condition_variable m_drawn;    // wakes those waiting for room or for a drain
+  std::unique_ptr<platform::Thread> m_thread;
+  std::vector<OutputOp> m_waiting;
+  size_t m_waitingBytes = 0;
+  size_t m_drawingBytes = 0;  // taken by the thread and not yet drawn
+  uint64_t m_pushedCount = 0;  // operations taken so far
+  uint64_t m_drawnCount = 0;   // operations drawn so far
+  bool m_hasDrawn = false;
+  Clock::time_point m_lastDrawn;
+  bool m_drawNow = false;      // what waits is to be drawn without its frame
+  bool m_idle = false;         // the thread waits with no deadline: a framed push must wake it
+  int m_waitingForRoom = 0;    // callers in WaitForRoom
+  bool m_ending = false;       // draw everything, then stop
+  bool m_callerDraws = false;  // no thread draws (any more): the callers do, under m_mutex
+};
