@@ -8,8 +8,10 @@
 
 namespace {
 
-// The frame or batch this thread has open, if any; what it says goes there.
-thread_local CConsoleWriter::Frame* t_frame = nullptr;
+// The writer this thread has a frame open for, if any: its operations wait for the frame.
+thread_local const CConsoleWriter* t_frameWriter = nullptr;
+// The batch this thread has open, if any: what it says goes there.
+thread_local CConsoleWriter::Batch* t_batch = nullptr;
 
 }  // namespace
 
@@ -57,6 +59,16 @@ void RunOutput::Push(std::vector<OutputOp>& operations, bool framed) {
     return;
   }
   m_consoleQueue->Push(operations, framed);
+}
+
+void RunOutput::OpenFrame() {
+  m_consoleQueue->OpenFrame();
+  if (SinkQueue* log = LogQueue()) log->OpenFrame();
+}
+
+void RunOutput::CloseFrame() {
+  m_consoleQueue->CloseFrame();
+  if (SinkQueue* log = LogQueue()) log->CloseFrame();
 }
 
 bool RunOutput::OpenLogFile(const WString& path, WString& failure) {
@@ -134,13 +146,13 @@ void CConsoleWriter::Submit(OutputOp operation) {
     operation.time = platform::LocalNow();
     operation.stamped = true;
   }
-  if (t_frame != nullptr && &t_frame->m_writer == this) {
-    t_frame->m_operations.push_back(std::move(operation));
+  if (t_batch != nullptr && &t_batch->m_writer == this) {
+    t_batch->m_operations.push_back(std::move(operation));
     return;
   }
   std::vector<OutputOp> one(1);
   one[0] = std::move(operation);
-  m_output->Push(one, /* framed */ false);
+  m_output->Push(one, /* framed */ t_frameWriter == this);
 }
 
 namespace {
@@ -197,22 +209,29 @@ bool CConsoleWriter::OpenLogFile(const WString& path, WString& failure) {
 
 bool CConsoleWriter::LogFileOpen() const { return m_output->LogFileOpen(); }
 
-CConsoleWriter::Frame::Frame(CConsoleWriter& writer) : Frame(writer, /* framed */ true) {}
-
-CConsoleWriter::Frame::Frame(CConsoleWriter& writer, bool framed)
-    : m_writer(writer),
-      m_framed(framed),
-      m_nested(t_frame != nullptr && &t_frame->m_writer == &writer),
-      m_previous(t_frame) {
-  if (!m_nested) t_frame = this;
+CConsoleWriter::Frame::Frame(CConsoleWriter& writer) : m_writer(writer), m_previous(t_frameWriter) {
+  t_frameWriter = &writer;
+  m_writer.m_output->OpenFrame();
 }
 
 CConsoleWriter::Frame::~Frame() {
-  if (m_nested) return;
-  t_frame = m_previous;
-  m_writer.m_output->Push(m_operations, m_framed);
+  t_frameWriter = m_previous;
+  m_writer.m_output->CloseFrame();
   // On the callers, a frame after a quiet spell shows at once.
-  if (m_framed) m_writer.DrawDue();
+  m_writer.DrawDue();
+}
+
+CConsoleWriter::Batch::Batch(CConsoleWriter& writer)
+    : m_writer(writer),
+      m_nested(t_batch != nullptr && &t_batch->m_writer == &writer),
+      m_previous(t_batch) {
+  if (!m_nested) t_batch = this;
+}
+
+CConsoleWriter::Batch::~Batch() {
+  if (m_nested) return;
+  t_batch = m_previous;
+  m_writer.m_output->Push(m_operations, /* framed */ t_frameWriter == &m_writer);
 }
 
 uint32_t CConsoleWriter::DrawDue() {

@@ -48,6 +48,9 @@ class RunOutput {
   // Hands the operations to every sink, in the same order for each. A framed batch first waits
   // for room in every sink that has a thread.
   void Push(std::vector<OutputOp>& operations, bool framed);
+  // A frame opens and closes in every sink at once.
+  void OpenFrame();
+  void CloseFrame();
   bool OpenLogFile(const WString& path, WString& failure);
   bool LogFileOpen() const;
   // Waits until what was said before the call has been drawn by every sink, for at most the
@@ -152,10 +155,12 @@ class CConsoleWriter {
   void BeginTitle(WString title);
   void EndTitle();
 
-  // While one lives, what its thread says is gathered, and handed over whole when it goes, to be
-  // drawn at the frames' pace: at once after a quiet spell (so a message that comes alone shows
-  // at once), otherwise a frame's length after the last drawing. On a writer that draws on its
-  // callers, what waits is drawn when the frame goes if it is due, and otherwise by DrawDue.
+  // While one lives, what its thread says is handed to the sinks as it comes, but not drawn
+  // before the frame is complete; then it is drawn at the frames' pace: at once after a quiet
+  // spell (so a message that comes alone shows at once), otherwise a frame's length after the
+  // last drawing. Another thread's operations go on meanwhile, in the order they come. On a
+  // writer that draws on its callers, what waits is drawn when the frame goes if it is due, and
+  // otherwise by DrawDue.
   class Frame {
    public:
     explicit Frame(CConsoleWriter& writer);
@@ -164,22 +169,25 @@ class CConsoleWriter {
     Frame& operator=(const Frame&) = delete;
 
    private:
-    friend class CConsoleWriter;
     CConsoleWriter& m_writer;
-    bool m_framed;
-    bool m_nested;  // a frame or batch of the same writer was open already: it takes these too
-    std::vector<OutputOp> m_operations;
-    Frame* m_previous;
-
-   protected:
-    Frame(CConsoleWriter& writer, bool framed);
+    const CConsoleWriter* m_previous;  // the writer this thread framed for before
   };
 
-  // As a frame, but drawn at once when it goes: the operations go out together, on a terminal
-  // in one write, to a log in one write.
-  class Batch : private Frame {
+  // While one lives, what its thread says is gathered, and drawn together when it goes: on a
+  // terminal in one write, to a log in one write. For a writer that draws on its callers.
+  class Batch {
    public:
-    explicit Batch(CConsoleWriter& writer) : Frame(writer, /* framed */ false) {}
+    explicit Batch(CConsoleWriter& writer);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    friend class CConsoleWriter;
+    CConsoleWriter& m_writer;
+    bool m_nested;  // a batch of the same writer was open already: it takes these too
+    std::vector<OutputOp> m_operations;
+    Batch* m_previous;
   };
 
   // Draws what waits once its frame is due. Gives the milliseconds until what still waits is

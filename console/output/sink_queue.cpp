@@ -24,6 +24,25 @@ size_t SinkQueue::Bytes(const OutputOp& operation) {
   return sizeof(OutputOp) + operation.text.size() * sizeof(char16_t);
 }
 
+bool SinkQueue::CountsAsDrawing(const std::vector<OutputOp>& operations) {
+  for (const OutputOp& operation : operations) {
+    if (operation.what != OutputOp::What::BeginTitle && operation.what != OutputOp::What::EndTitle) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void SinkQueue::Drawn(const std::vector<OutputOp>& operations) {
+  m_drawnCount += operations.size();
+  // From the end of the drawing: however long a sink takes, the next frame gathers for a
+  // frame's length.
+  if (CountsAsDrawing(operations)) {
+    m_hasDrawn = true;
+    m_lastDrawn = m_clock();
+  }
+}
+
 void SinkQueue::DrawLoop() {
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
@@ -35,8 +54,14 @@ void SinkQueue::DrawLoop() {
       m_idle = false;
       continue;
     }
-    // A frame is due after a quiet spell; at once when something outside a frame asks, when a
-    // batch waits for room, and at the end.
+    // A frame is due once it is complete, after a quiet spell; at once when something outside a
+    // frame asks, when a frame waits for room, and at the end.
+    if (!m_drawNow && !m_ending && m_waitingForRoom == 0 && m_framesOpen > 0) {
+      m_waitsForFrames = true;
+      m_changed.wait(lock);
+      m_waitsForFrames = false;
+      continue;
+    }
     if (!m_drawNow && !m_ending && m_waitingForRoom == 0 && m_hasDrawn) {
       const Clock::duration quiet = m_clock() - m_lastDrawn;
       if (quiet < kFrameLength) {
@@ -53,12 +78,9 @@ void SinkQueue::DrawLoop() {
     lock.unlock();
     m_sink.Draw(operations);
     lock.lock();
+    m_queuedBytes -= m_drawingBytes;
     m_drawingBytes = 0;
-    m_drawnCount += operations.size();
-    // From the end of the drawing: however long a sink takes, the next frame gathers for a
-    // frame's length.
-    m_hasDrawn = true;
-    m_lastDrawn = m_clock();
+    Drawn(operations);
     m_drawn.notify_all();
   }
 }
@@ -66,10 +88,13 @@ void SinkQueue::DrawLoop() {
 void SinkQueue::Push(std::vector<OutputOp>& operations, bool framed) {
   if (operations.empty()) return;
   std::unique_lock<std::mutex> lock(m_mutex);
+  size_t bytes = 0;
   for (OutputOp& operation : operations) {
-    m_waitingBytes += Bytes(operation);
+    bytes += Bytes(operation);
     m_waiting.push_back(std::move(operation));
   }
+  m_waitingBytes += bytes;
+  m_queuedBytes += bytes;
   m_pushedCount += operations.size();
   operations.clear();
   if (m_callerDraws) {
@@ -77,15 +102,31 @@ void SinkQueue::Push(std::vector<OutputOp>& operations, bool framed) {
     if (!framed) DrawWaitingLocked();
     return;
   }
+  // A framed push wakes nothing: its frame is open, and CloseFrame wakes the thread if it must.
   if (!framed) {
     m_drawNow = true;
     m_changed.notify_one();
-  } else if (m_idle) {
+  }
+}
+
+void SinkQueue::OpenFrame() {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_framesOpen;
+}
+
+void SinkQueue::CloseFrame() {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_framesOpen > 0) --m_framesOpen;
+  // A thread in a wait with a deadline looks at the frames when it is due; one that waits with
+  // none must look now.
+  if (m_framesOpen == 0 && !m_waiting.empty() && (m_idle || m_waitsForFrames)) {
     m_changed.notify_one();
   }
 }
 
 void SinkQueue::WaitForRoom() {
+  // Most of the time there is room, and a look without the lock says so.
+  if (m_queuedBytes.load(std::memory_order_relaxed) < kQueueBytes) return;
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_callerDraws && !m_ending && m_waitingBytes + m_drawingBytes >= kQueueBytes) {
     ++m_waitingForRoom;
@@ -124,11 +165,9 @@ void SinkQueue::DrawWaitingLocked() {
   if (m_waiting.empty()) return;
   // Taken out first: nothing the drawing does may find them waiting still.
   const std::vector<OutputOp> operations = std::exchange(m_waiting, {});
-  m_waitingBytes = 0;
+  m_queuedBytes -= std::exchange(m_waitingBytes, 0);
   m_sink.Draw(operations);
-  m_drawnCount += operations.size();
-  m_hasDrawn = true;
-  m_lastDrawn = m_clock();
+  Drawn(operations);
 }
 
 void SinkQueue::Drain() {

@@ -19,6 +19,7 @@
 // callers: an unframed batch at once, a framed one when DrawDue finds it due. The tests drive
 // the frames step by step on their own clock that way, through the same drawing as the thread.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -58,6 +59,10 @@ class SinkQueue {
   void Push(std::vector<OutputOp>& operations, bool framed);
   // Waits while the queue is past its bound and a thread of its own draws it.
   void WaitForRoom();
+  // While a frame is open its operations are not drawn: a frame is drawn whole. CloseFrame wakes
+  // the thread only when it waits for the frame.
+  void OpenFrame();
+  void CloseFrame();
 
   // On a queue drawn by its callers: draws what waits once its frame is due, and gives the
   // milliseconds until what still waits is due, at least 1, or kNothingWaits. A queue with a
@@ -81,6 +86,10 @@ class SinkQueue {
   void DrawWaitingLocked();
   bool DrainUntil(const std::function<bool(std::unique_lock<std::mutex>&)>& wait);
   static size_t Bytes(const OutputOp& operation);
+  // The title goes to the console beside the screen, so a drawing of it alone starts no frame:
+  // a message after it is still one after a quiet spell.
+  static bool CountsAsDrawing(const std::vector<OutputOp>& operations);
+  void Drawn(const std::vector<OutputOp>& operations);
 
   Sink& m_sink;
   std::function<Clock::time_point()> m_clock;
@@ -90,13 +99,17 @@ class SinkQueue {
   std::unique_ptr<platform::Thread> m_thread;
   std::vector<OutputOp> m_waiting;
   size_t m_waitingBytes = 0;
+  // Of m_waitingBytes and m_drawingBytes, for a look without the lock.
+  std::atomic<size_t> m_queuedBytes{0};
   size_t m_drawingBytes = 0;  // taken by the thread and not yet drawn
   uint64_t m_pushedCount = 0;  // operations taken so far
   uint64_t m_drawnCount = 0;   // operations drawn so far
   bool m_hasDrawn = false;
   Clock::time_point m_lastDrawn;
   bool m_drawNow = false;      // what waits is to be drawn without its frame
-  bool m_idle = false;         // the thread waits with no deadline: a framed push must wake it
+  bool m_idle = false;         // the thread waits with no deadline
+  int m_framesOpen = 0;        // frames that gather their operations
+  bool m_waitsForFrames = false;  // the thread waits until the open frames are complete
   int m_waitingForRoom = 0;    // callers in WaitForRoom
   bool m_ending = false;       // draw everything, then stop
   bool m_callerDraws = false;  // no thread draws (any more): the callers do, under m_mutex
