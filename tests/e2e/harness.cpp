@@ -268,17 +268,6 @@ Done Execute(const Command& command) {
   return done;
 }
 
-std::string ShellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 std::string SafeName(const std::string& text) {
   std::string out;
@@ -475,6 +464,18 @@ std::string Tail(const std::string& text, size_t count = 2000) {
 }
 
 }  // namespace
+
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
 
 std::string BuildName(Build build) { return build == Build::Native ? "Native" : "Win32"; }
 

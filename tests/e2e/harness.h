@@ -161,6 +161,8 @@ std::string TerminatingLine(Build build);
 // The log with the start's date and time and the elapsed time of its run lines replaced by
 // "YYYY-MM-DD HH:MM:SS" and "H:MM:SS"; every other byte stays as it is.
 std::string MaskRunTimes(const std::string& log);
+// A word in single quotes, as bash reads it.
+std::string ShellQuote(const std::string& text);
 // The exit code as the helper of the build writes it in its last line: the signed value on
 // Windows, the low eight bits natively.
 int64_t LoggedCode(Build build, int64_t code);

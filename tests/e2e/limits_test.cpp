@@ -267,5 +267,58 @@ TEST_P(E2ELimitWhileOutputStalls, StopsAndTerminatesOnTimeAndLosesNoLine) {
 
 INSTANTIATE_TEST_SUITE_P(, E2ELimitWhileOutputStalls, EveryBuild(), BuildParamName);
 
+// The log file draws on its own: with standard output stalled, it gets the limit's line and the
+// termination's while the run goes on, so a helper killed then (as a scheduler's own limit kills
+// it) leaves both in the file, in their order. The flood stays below what may wait for the
+// console, so nothing but the stalled reader holds anything back.
+class E2ELogWhileOutputStalls : public E2E {};
+
+TEST_P(E2ELogWhileOutputStalls, GetsTheStopLinesAndAKilledHelperLeavesThem) {
+  sandbox->SetUpSession(kSession, "on-stop ignore\nflood 20000\npause 120000\nexit 9\n");
+  Settings settings = Limits(2, std::nullopt);
+  settings.homeDir = sandbox->SettingPath(sandbox->Root() + "/Converter Home");
+  const std::string log = sandbox->Root() + "/run.log";
+  settings.rawLines =
+      "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager]\r\n\"LogFile\"=\"" +
+      log + "\"\r\n\r\n";
+  sandbox->WriteSettings(settings);
+  const std::string terminating = TerminatingLine(build());
+  // The reader sleeps until the log file holds the termination's line (or a minute), then kills
+  // the helper, which is a child of the shell that runs the pipeline.
+  RunOptions options;
+  options.outputFilter = "{ for i in $(seq 600); do grep -qF -- " + ShellQuote(terminating) + " " +
+                         ShellQuote(log) +
+                         " 2>/dev/null && break; sleep 0.1; done; pkill -KILL -P $$ -x "
+                         "Tavrenwick_Cons; cat >/dev/null; }";
+  const Outcome outcome = sandbox->RunRedirected({std::string("/Session:") + kSession}, options);
+  ASSERT_TRUE(outcome.finished) << outcome.errors;
+  EXPECT_EQ(outcome.exitCode, 128 + 9) << "the helper was to be killed while the reader slept";
+
+  std::string content;
+  ASSERT_TRUE(ReadFile(log, content));
+  std::vector<std::string> lines;
+  for (const std::string& line : SplitLines(content)) {
+    lines.push_back(line.size() > 20 ? line.substr(20) : line);
+  }
+  const auto limitLine = std::find(lines.begin(), lines.end(),
+                                   "-- Time limit of 2 seconds reached: stopping the converter.");
+  const auto terminatingLine = std::find(lines.begin(), lines.end(), terminating);
+  ASSERT_NE(terminatingLine, lines.end()) << content;
+  ASSERT_NE(limitLine, lines.end()) << content;
+  EXPECT_LT(limitLine, terminatingLine) << content;
+  // Every line the converter sent before the stop, in order, ahead of the limit's line.
+  std::vector<std::string> rows;
+  for (auto it = lines.begin(); it != limitLine; ++it) {
+    if (it->rfind("Row block ", 0) == 0) rows.push_back(*it);
+  }
+  std::vector<std::string> expectedRows;
+  for (int i = 1; i < 20000; i += 2) expectedRows.push_back("Row block " + std::to_string(i));
+  EXPECT_EQ(rows, expectedRows);
+}
+
+// A helper killed by its id needs a native process: under Wine the shell sees Wine's loader.
+INSTANTIATE_TEST_SUITE_P(, E2ELogWhileOutputStalls, ::testing::Values(Build::Native),
+                         BuildParamName);
+
 }  // namespace
 }  // namespace e2e

@@ -236,5 +236,28 @@ TEST_P(E2ELogFile, LimitsLineNamesBothLimits) {
 
 INSTANTIATE_TEST_SUITE_P(, E2ELogFile, EveryBuild(), BuildParamName);
 
+// A log file that takes no write (a full disk) is given up at its first write: said once, on
+// standard output, after the lines that came before it, and the run goes on to the converter's
+// own code.
+class E2ELogFileFull : public E2ELogFile {};
+
+TEST_P(E2ELogFileFull, IsSaidOnceInItsPlaceAndTheRunGoesOn) {
+  SetUp("Orders", std::string("operation Working\n") + kLetHelperRead + "exit 3\n",
+        LogValue("/dev/full"));
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 3) << "the exit code is the converter's";
+  const std::vector<std::string> lines = SplitLines(MaskRunTimes(outcome.log));
+  const std::vector<std::string> expected = {
+      "Tavrenwick command line helper.", StartedLine("Orders"),
+      "-- Cannot write the log file \"/dev/full\": No space left on device. The run goes on "
+      "without it.",
+      "Working", EndedLine(3)};
+  EXPECT_EQ(lines, expected) << outcome.log;
+}
+
+// /dev/full is a Linux device.
+INSTANTIATE_TEST_SUITE_P(, E2ELogFileFull, ::testing::Values(Build::Native), BuildParamName);
+
 }  // namespace
 }  // namespace e2e

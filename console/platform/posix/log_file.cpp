@@ -27,6 +27,13 @@ class PosixLogFile final : public LogFile {
       if (n < 0) {
         if (errno == EINTR) continue;
         error.code = static_cast<uint32_t>(errno);
+        // A line cut short would run into whatever the next writer appends: one try to end it,
+        // and the file is given up either way. Never truncated, since another run may be
+        // appending too.
+        if (done > 0 && bytes[done - 1] != '\n') {
+          const ssize_t ended = ::write(m_fd.get(), "\n", 1);
+          static_cast<void>(ended);
+        }
         return false;
       }
       done += static_cast<size_t>(n);

@@ -32,10 +32,12 @@ class Win32LogFile final : public LogFile {
       if (!::WriteFile(m_file.get(), bytes.data() + done, static_cast<DWORD>(bytes.size() - done),
                        &written, /* lpOverlapped */ nullptr)) {
         error.code = ::GetLastError();
+        EndCutLine(bytes, done);
         return false;
       }
       if (written == 0) {
         error.code = ERROR_WRITE_FAULT;
+        EndCutLine(bytes, done);
         return false;
       }
       done += written;
@@ -44,6 +46,14 @@ class Win32LogFile final : public LogFile {
   }
 
  private:
+  // A line cut short would run into whatever the next writer appends: one try to end it, and
+  // the file is given up either way. Never truncated, since another run may be appending too.
+  void EndCutLine(const std::string& bytes, size_t done) {
+    if (done == 0 || bytes[done - 1] == '\n') return;
+    DWORD written = 0;
+    ::WriteFile(m_file.get(), "\r\n", 2, &written, /* lpOverlapped */ nullptr);
+  }
+
   UniqueFile m_file;
 };
 
