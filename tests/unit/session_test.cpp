@@ -1106,6 +1106,76 @@ TEST(CloseEvent, WhatWasReadIsDrawnBeforeTheHandlerLetsTheProcessGo) {
   EXPECT_EQ(shownAtClose, (std::vector<std::string>{"A", "B", StopRequestedLine()}));
 }
 
+// The log file's last line when the console is closed, by what had become of the converter;
+// the handler takes no lock that the run needs, so a run that ends meanwhile writes its own last
+// line, and what was said before the close reaches the file ahead of the handler's line.
+TEST(CloseEvent, EndsTheLogFileWithTheLineOfWhatBecameOfTheConverter) {
+  const struct {
+    const char* name;
+    int started;
+    int leftToFinish;
+    int workerEnded;
+    bool runEndsMeanwhile;  // the run lets go of its writer and writes its last line
+    std::string last;
+  } rows[] = {
+      {"BeforeTheStart", 0, 0, 0, false, "-- " + text::ToUtf8(kStopBeforeStartText)},
+      {"ConverterLeftToFinishItsStop", 1, 1, 0, false, "-- " + text::ToUtf8(kConsoleClosedText)},
+      {"NoStopReachedTheConverter", 1, 0, 0, false, "-- " + text::ToUtf8(kClosedBeforeStopText)},
+      {"ConverterEndedAndTheRunEndsMeanwhile", 1, 0, 1, true, "-- Exit code 0 after 0:00:04."},
+  };
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("tw-close-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(folder);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path file = folder / (std::string(row.name) + ".log");
+    CallLog screen;
+    std::string lastLine;
+    {
+      CConsoleWriter console(screen, CConsoleWriter::Clock::now,
+                             CConsoleWriter::Drawing::OwnThread);
+      WString failure;
+      ASSERT_TRUE(console.OpenLogFile(text::FromUtf8(file.string()), failure))
+          << text::ToUtf8(failure);
+      theSession.TrackClosingConsole(console);
+      theSession.m_bConverterStarted.store(row.started);
+      theSession.m_bLeftToFinishStop.store(row.leftToFinish);
+      theSession.m_bWorkerEnded.store(row.workerEnded);
+      console.WriteLine(u"read before the close");
+      std::thread run;
+      if (row.runEndsMeanwhile) {
+        run = std::thread([&console] {
+          std::this_thread::sleep_for(100ms);
+          theSession.ForgetClosingConsole();
+          console.WriteRecordLine(u"Exit code 0 after 0:00:04.", /* last */ true);
+        });
+      }
+      const auto started = std::chrono::steady_clock::now();
+      theSession.EndLogFileBeforeClose(started + 4s);
+      const auto took = std::chrono::steady_clock::now() - started;
+      if (run.joinable()) run.join();
+      // The run's own line came within moments; the handler did not sit out its time.
+      if (row.runEndsMeanwhile) {
+        EXPECT_LT(took, 3s);
+      }
+      theSession.ForgetClosingConsole();
+    }
+    theSession.m_bWorkerEnded.store(1);
+    theSession.m_bConverterStarted.store(0);
+    theSession.m_bLeftToFinishStop.store(0);
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line.size() > 20 ? line.substr(20) : line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"read before the close", row.last}));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
 TEST(LimitTexts, SayOneSecondAndManySeconds) {
   const struct {
     uint32_t seconds;
