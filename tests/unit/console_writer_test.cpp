@@ -712,6 +712,74 @@ class GatedLog : public platform::ConsoleDevice {
   std::string m_log;
 };
 
+// A clock that a test moves by hand, which a drawing thread may read while it does.
+struct SharedTestClock {
+  std::atomic<int64_t> nanoseconds{int64_t{1000} * 1000 * 1000 * 1000};
+  std::function<CConsoleWriter::Clock::time_point()> Function() {
+    return [this] {
+      return CConsoleWriter::Clock::time_point(std::chrono::nanoseconds(nanoseconds.load()));
+    };
+  }
+  void Advance(CConsoleWriter& writer, std::chrono::milliseconds by) {
+    nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+    writer.ClockMoved();
+  }
+};
+
+// Waits, for a generous while, until the log holds the text.
+bool WaitForLog(GatedLog& log, const std::string& text) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (log.Log().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+void FramedLine(CConsoleWriter& writer, const WString& text) {
+  CConsoleWriter::Frame frame(writer);
+  writer.WriteLine(text);
+}
+
+// The drawing thread keeps the frames' pace on the writer's clock: a message after a quiet spell
+// is drawn at once, the next one only once its frame is due, however long the test waits.
+TEST(ConsoleDrawingThread, KeepsTheFramePaceOnItsClock) {
+  SharedTestClock clock;
+  GatedLog log;
+  CConsoleWriter writer(log, clock.Function(), CConsoleWriter::Drawing::OwnThread);
+  FramedLine(writer, u"first");
+  ASSERT_TRUE(WaitForLog(log, "first\n"));
+  clock.Advance(writer, 10ms);
+  FramedLine(writer, u"second");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log.Log(), "first\n") << "drawn before its frame was due";
+  clock.Advance(writer, CConsoleWriter::kFrameLength - 10ms);
+  EXPECT_TRUE(WaitForLog(log, "second\n")) << "not drawn once its frame was due";
+}
+
+// A request to draw what waits, made while nothing waits (what there was is being drawn), is
+// not left standing: the next frame is still drawn only once it is complete.
+TEST(ConsoleDrawingThread, RequestToDrawWhenNothingWaitsIsNotLeftStanding) {
+  SharedTestClock clock;
+  GatedLog log;
+  CConsoleWriter writer(log, clock.Function(), CConsoleWriter::Drawing::OwnThread);
+  log.Close();
+  FramedLine(writer, u"first");
+  ASSERT_TRUE(log.WaitUntilBlocked());
+  // The drawing thread has taken "first" and waits at the device: nothing waits in the queue.
+  writer.DrawWaiting();
+  {
+    CConsoleWriter::Frame frame(writer);
+    writer.WriteLine(u"second");
+    log.Open();
+    ASSERT_TRUE(WaitForLog(log, "first\n"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(log.Log(), "first\n") << "drawn while its frame was still open";
+  }
+  clock.Advance(writer, CConsoleWriter::kFrameLength);
+  EXPECT_TRUE(WaitForLog(log, "second\n"));
+}
+
 std::vector<std::string> LogLines(const std::string& log) {
   std::vector<std::string> lines;
   std::string line;

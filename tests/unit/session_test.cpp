@@ -1106,6 +1106,28 @@ TEST(CloseEvent, WhatWasReadIsDrawnBeforeTheHandlerLetsTheProcessGo) {
   EXPECT_EQ(shownAtClose, (std::vector<std::string>{"A", "B", StopRequestedLine()}));
 }
 
+// What waits for its frame is drawn before the close handler lets the process go, even on a
+// clock that never makes the frame due.
+TEST(CloseEvent, DrawsWhatWaitsForItsFrameOnAStoppedClock) {
+  CallLog screen;
+  const CConsoleWriter::Clock::time_point frozen = CConsoleWriter::Clock::now();
+  CConsoleWriter console(
+      screen, [frozen] { return frozen; }, CConsoleWriter::Drawing::OwnThread);
+  theSession.TrackClosingConsole(console);
+  {
+    CConsoleWriter::Frame frame(console);
+    console.WriteLine(u"A");
+  }
+  console.Drain();
+  {
+    CConsoleWriter::Frame frame(console);
+    console.WriteLine(u"B");
+  }
+  theSession.DrawBeforeClose(500ms);
+  EXPECT_EQ(screen.Entries(), (std::vector<std::string>{"A", "B"}));
+  theSession.ForgetClosingConsole();
+}
+
 // The log file's last line when the console is closed, by what had become of the converter;
 // the handler takes no lock that the run needs, so a run that ends meanwhile writes its own last
 // line, and what was said before the close reaches the file ahead of the handler's line.
