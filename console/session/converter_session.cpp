@@ -74,6 +74,9 @@ platform::Wake* CConverterSession::PrepareStopWake() {
 const char16_t kConsoleClosedText[] =
     u"The console was closed: the converter is left to finish its stop.";
 
+const char16_t kStoppedBeforeStartText[] =
+    u"Stop requested before the converter started: it was not started.";
+
 bool ConsoleCtrlHandler(platform::ControlEvent event) {
   const bool closing = event == platform::ControlEvent::Close;
   if (closing) theSession.m_bCloseRequested.store(1);
@@ -124,6 +127,15 @@ void CConverterSession::ForgetClosingConsole() {
 void CConverterSession::SetCloseConsole(CConsoleWriter* console) {
   const std::lock_guard<std::mutex> lock(m_closeMutex);
   m_pCloseConsole = console;
+}
+
+bool CConverterSession::StoppedBeforeStart() {
+  // A person who pressed Ctrl+C while the run began must see why nothing ran, on the console
+  // too; the code is the one the system gives a program that the stop ended.
+  if (m_bStopRequested.load() == 0) return false;
+  m_pConsole->WriteErrorLine(kStoppedBeforeStartText);
+  m_nExitCode = platform::ControlExitCode();
+  return true;
 }
 
 bool CConverterSession::CreatePipeId(WString& id, platform::SystemError& error) {
@@ -241,11 +253,14 @@ void CConverterSession::BeginRun(CConsoleWriter* console) {
   m_pConsole = console;
   m_pClosingConsole.store(console);
   m_nExitCode = 0;
-  // The flag first, then the wake: a request that comes in between leaves the flag set with
-  // the wake cleared, which the worker still sees at the end of a slice; the other order could
-  // leave a wake raised for no request.
-  m_bStopRequested.store(0);
-  if (platform::Wake* stopWake = PrepareStopWake()) stopWake->Clear();
+  // A stop request stays: it may have come while the run read its settings, opened its log file
+  // or waited for its lock, and the run must not start the converter for it. Only a wake that
+  // no request stands behind is cleared; the wake is cleared first and raised again when the
+  // request is there, so that a request that comes in between keeps its wake either way.
+  if (platform::Wake* stopWake = PrepareStopWake()) {
+    stopWake->Clear();
+    if (m_bStopRequested.load() != 0) stopWake->Raise();
+  }
   m_bCloseRequested.store(0);
   m_bListenerStop.store(0);
   m_nLastStatusMilliseconds.store(0);
@@ -289,6 +304,8 @@ int CConverterSession::RunThreads() {
     CConverterSession& session;
     ~ForgetCloseConsole() { session.SetCloseConsole(nullptr); }
   } forgetCloseConsole{*this};
+
+  if (StoppedBeforeStart()) return m_nExitCode;
 
   auto listener = StartRunThread(StatusListenerThread, this, console);
   if (!listener) {
