@@ -110,8 +110,9 @@ TEST_P(E2EHelp, ScreenEndsWithTheCursorOnAFreshRow) {
   ASSERT_GE(cursorRow, 1) << terminal->ScreenDump();
   ASSERT_LT(static_cast<size_t>(cursorRow), rows.size()) << terminal->ScreenDump();
   EXPECT_EQ(rows[static_cast<size_t>(cursorRow)], "") << terminal->ScreenDump();
-  EXPECT_NE(rows[static_cast<size_t>(cursorRow) - 1].find("another run of the session"),
-            std::string::npos)
+  EXPECT_NE(
+      rows[static_cast<size_t>(cursorRow) - 1].find("a stop came before the converter started"),
+      std::string::npos)
       << terminal->ScreenDump();
   for (const std::string& shown : rows) {
     EXPECT_EQ(shown.find("Invalid arguments."), std::string::npos) << terminal->ScreenDump();
