@@ -890,6 +890,10 @@ TEST_F(ConverterProcess, StopRaisedWhileConnectingIsActedOnOnceThePipeOpens) {
       "on-stop exit 4\n"
       "pause 60000\n");
   c.Prepare(session, console);
+  // The converter makes its pipe a second after its start and ends once it has the stop, which
+  // under ThreadSanitizer takes a second more (it waits that long as a program exits): the
+  // grace leaves room for both, since this case is not about the grace.
+  session.m_nStopGraceMilliseconds = 10000;
   bool beforeThePipe = false;
   const int code = RunThreads(session, [&] {
     ASSERT_TRUE(c.WaitForRecorded("argc")) << "the converter was not started";
@@ -900,7 +904,9 @@ TEST_F(ConverterProcess, StopRaisedWhileConnectingIsActedOnOnceThePipeOpens) {
   EXPECT_EQ(code, 4);
   EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{expected::StopCommandHex()});
   const std::vector<std::string> lines = Lines(log.Entries());
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), StopRequestedLine()), 1)
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "-- Stop requested: the converter has 10 seconds to finish."),
+            1)
       << "the stop is said once, however many tries of the pipe it waits through";
   EXPECT_EQ(std::count(lines.begin(), lines.end(), kStoppedBeforeStartLine), 0);
 }
