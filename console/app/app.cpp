@@ -164,6 +164,7 @@ WString HelpText(const WString& usage) {
        u"a limit of the settings stopped the run"},
       {platform::ExitCodeText(platform::kSessionBusyExitCode),
        u"another run of the session was going on"},
+      {platform::kControlExitCodesText, u"a stop came before the converter started"},
   };
   size_t codeColumn = 0;
   for (const ExitCodeRow& row : exitCodes) codeColumn = std::max(codeColumn, row.code.size());

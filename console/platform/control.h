@@ -28,6 +28,14 @@ using ControlHandler = bool (*)(ControlEvent event);
 // then keeps the system's default.
 bool InstallControlHandler(ControlHandler handler);
 
+// The exit code that the system gives a console program that a control event ended, for a run
+// that a stop request ended before it started the converter: STATUS_CONTROL_C_EXIT on Windows,
+// whatever the event; natively 128 + the number of the first stop signal that came, as a shell
+// reports a program that the signal ended (130 when the request came without a signal).
+int32_t ControlExitCode();
+// The codes ControlExitCode may give, as the help names them.
+extern const char16_t kControlExitCodesText[];
+
 // The event that the system's own (a CTRL_* type on Windows, a signal number natively) stands
 // for; false when the helper leaves that one to the system.
 bool MapSystemControl(uint32_t systemEvent, ControlEvent& event);

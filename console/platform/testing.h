@@ -9,6 +9,10 @@ namespace platform {
 // thread: the count-th start from now fails (1 is the next one), 0 switches the fault off.
 void FailThreadStartForTesting(int count);
 
+// Forgets the first stop signal that came, which ControlExitCode reports, between the cases of
+// one test program; a run never forgets it.
+void ForgetStopSignalForTesting();
+
 #ifdef _WIN32
 // The step of hiding the console window that goes to the window service: its ShowWindow, from
 // user32 loaded from the system's folder at that moment, called with the window (an HWND) and

@@ -79,6 +79,7 @@ const char16_t kClosedBeforeStopText[] =
 const char16_t kStopBeforeStartText[] =
     u"Stop requested before the converter started: it was not started.";
 
+
 bool ConsoleCtrlHandler(platform::ControlEvent event) {
   const bool closing = event == platform::ControlEvent::Close;
   if (closing) theSession.m_bCloseRequested.store(1);
@@ -146,6 +147,15 @@ void CConverterSession::ForgetClosingConsole() { SetCloseOutput(nullptr); }
 void CConverterSession::SetCloseOutput(std::shared_ptr<RunOutput> output) {
   const std::lock_guard<std::mutex> lock(m_closeMutex);
   m_closeOutput = std::move(output);
+}
+
+bool CConverterSession::StoppedBeforeStart() {
+  // A person who pressed Ctrl+C while the run began must see why nothing ran, on the console
+  // too; the code is the one the system gives a program that the stop ended.
+  if (m_bStopRequested.load() == 0) return false;
+  m_pConsole->WriteErrorLine(kStopBeforeStartText, LineKind::Notice);
+  m_nExitCode = platform::ControlExitCode();
+  return true;
 }
 
 bool CConverterSession::CreatePipeId(WString& id, platform::SystemError& error) {
@@ -265,11 +275,14 @@ void CConverterSession::BeginRun(CConsoleWriter* console) {
   m_bConverterStarted.store(0);
   m_bLeftToFinishStop.store(0);
   m_nExitCode = 0;
-  // The flag first, then the wake: a request that comes in between leaves the flag set with
-  // the wake cleared, which the worker still sees at the end of a slice; the other order could
-  // leave a wake raised for no request.
-  m_bStopRequested.store(0);
-  if (platform::Wake* stopWake = PrepareStopWake()) stopWake->Clear();
+  // A stop request stays: it may have come while the run read its settings, opened its log file
+  // or waited for its lock, and the run must not start the converter for it. Only a wake that
+  // no request stands behind is cleared; the wake is cleared first and raised again when the
+  // request is there, so that a request that comes in between keeps its wake either way.
+  if (platform::Wake* stopWake = PrepareStopWake()) {
+    stopWake->Clear();
+    if (m_bStopRequested.load() != 0) stopWake->Raise();
+  }
   m_bCloseRequested.store(0);
   m_bListenerStop.store(0);
   m_nLastStatusMilliseconds.store(0);
@@ -306,6 +319,8 @@ int CConverterSession::RunThreads() {
     ConverterPeers& peers;
     ~ForgetConverter() { peers.Reset(); }
   } forgetConverter{m_converterPeers};
+
+  if (StoppedBeforeStart()) return m_nExitCode;
 
   auto listener = StartRunThread(StatusListenerThread, this, console);
   if (!listener) {

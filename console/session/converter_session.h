@@ -163,14 +163,16 @@ class CConverterSession {
           const RunLimits& limits);
 
   // The steps of a run, each for the run alone and for the tests that run its threads. A run
-  // starts afresh: no flag or stop request of an earlier run counts.
+  // starts afresh, except for a stop request: no other flag of an earlier run counts, but a stop
+  // request, once made, is never forgotten (tests reset it between their cases).
   void BeginRun(CConsoleWriter* console);
   // Fills in the pipe paths under the namespace (which removes them at its end), the home
   // directory and the converter's command line.
   void Prepare(platform::PipeNamespace& pipes, const WString& pipeId, WString homeDir,
                WString baseName, WString sessionName);
   // Starts the status listener, then the process worker, waits for both and gives the exit
-  // code; -1 when a thread cannot start.
+  // code; -1 when a thread cannot start. A stop requested before it starts them ends the run
+  // without a converter: kStoppedBeforeStartText, and platform::ControlExitCode.
   int RunThreads();
 
   // The run's pipe identifier, or false with the system's reason.
@@ -183,6 +185,9 @@ class CConverterSession {
 
  private:
   void SetCloseOutput(std::shared_ptr<RunOutput> output);
+  // The one look at the stop request on the main thread, right before the converter would be
+  // started: true, with the line said and the exit code set, when a stop came by then.
+  bool StoppedBeforeStart();
 
   // The sinks of the run's writer, for the close handler. The mutex guards only the pointer:
   // the handler takes a copy and lets go of it before it waits on anything.

@@ -88,9 +88,9 @@ TEST_P(E2EHelp, PrintsUsageWithoutItsComplaintThenTheHelpAndExitsWithZero) {
   // The exit codes as a caller sees them: on Windows also as a scheduled task's history does.
   const std::vector<std::string> codes =
       build() == Build::Native
-          ? std::vector<std::string>{"255 ", "1 ", "137 ", "124 ", "75 "}
-          : std::vector<std::string>{"-1 (0xFFFFFFFF)", "1 (0x1)", "1223 (0x4C7)", "1460 (0x5B4)",
-                                     "170 (0xAA)"};
+          ? std::vector<std::string>{"255 ", "1 ", "137 ", "124 ", "75 ", "130 / 143 / 129 "}
+          : std::vector<std::string>{"-1 (0xFFFFFFFF)", "1 (0x1)",    "1223 (0x4C7)",
+                                     "1460 (0x5B4)",    "170 (0xAA)", "-1073741510 (0xC000013A) "};
   for (const std::string& code : codes) {
     EXPECT_TRUE(SomeLineStartsWith(lines, code)) << code << "\n" << outcome.output;
   }
@@ -110,8 +110,9 @@ TEST_P(E2EHelp, ScreenEndsWithTheCursorOnAFreshRow) {
   ASSERT_GE(cursorRow, 1) << terminal->ScreenDump();
   ASSERT_LT(static_cast<size_t>(cursorRow), rows.size()) << terminal->ScreenDump();
   EXPECT_EQ(rows[static_cast<size_t>(cursorRow)], "") << terminal->ScreenDump();
-  EXPECT_NE(rows[static_cast<size_t>(cursorRow) - 1].find("another run of the session"),
-            std::string::npos)
+  EXPECT_NE(
+      rows[static_cast<size_t>(cursorRow) - 1].find("a stop came before the converter started"),
+      std::string::npos)
       << terminal->ScreenDump();
   for (const std::string& shown : rows) {
     EXPECT_EQ(shown.find("Invalid arguments."), std::string::npos) << terminal->ScreenDump();

@@ -259,5 +259,49 @@ TEST_P(E2ELogFileFull, IsSaidOnceInItsPlaceAndTheRunGoesOn) {
 // /dev/full is a Linux device.
 INSTANTIATE_TEST_SUITE_P(, E2ELogFileFull, ::testing::Values(Build::Native), BuildParamName);
 
+// On Windows the log file is shared for deletion, so that another program may rename it (a log
+// rotation, say) while a run goes on; the rest of the run's lines then go into the renamed file.
+// Wine keeps share modes between Windows programs only (a Linux rename would pass over them), so
+// the rename is made by Wine's cmd in the same prefix. Natively nothing holds a rename up.
+class E2ELogFileRenamed : public E2ELogFile {};
+
+TEST_P(E2ELogFileRenamed, ByAnotherProgramWhileTheRunGoesOn) {
+  const std::string before = LogDir() + "/run.log";
+  const std::string after = LogDir() + "/run.old.log";
+  SetUp(
+      "Orders",
+      std::string("operation Before\npause 10000\noperation After\n") + kLetHelperRead + "exit 3\n",
+      LogValue(sandbox->ProgramPath(before)));
+  Outcome outcome;
+  std::thread run([&] { outcome = sandbox->RunRedirected({"/Session:Orders"}); });
+  const auto deadline = std::chrono::steady_clock::now() + RunLimit(build());
+  std::string content;
+  while ((!ReadFile(before, content) || content.find("Before") == std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Outcome moved = sandbox->RunCommandRedirected(sandbox->ProgramCommand(
+      {"cmd", "/c", "move", sandbox->ProgramPath(before), sandbox->ProgramPath(after)}));
+  std::string renamedEarly;
+  const bool renamed = ReadFile(after, renamedEarly);
+  run.join();
+  ASSERT_NE(content.find("Before"), std::string::npos) << "the run's line never reached the file";
+  ASSERT_TRUE(outcome.finished) << outcome.log;
+  EXPECT_EQ(outcome.exitCode, 3) << outcome.log;
+  EXPECT_TRUE(moved.finished && moved.exitCode == 0)
+      << "the log file could not be renamed while the run had it open:\n"
+      << moved.output << moved.errors;
+  ASSERT_TRUE(renamed) << "no renamed file";
+  ASSERT_EQ(renamedEarly.find("After"), std::string::npos)
+      << "the converter's pause was over before the rename; the case shows nothing";
+  EXPECT_FALSE(std::filesystem::exists(before)) << "the run made its file again";
+  ASSERT_TRUE(ReadFile(after, content));
+  EXPECT_EQ(MaskRunTimes(LogText(build(), Unstamped(content))),
+            LogText(build(), {StartedLine("Orders"), "Before", "After", EndedLine(3)}))
+      << content;
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2ELogFileRenamed, ::testing::Values(Build::Win32), BuildParamName);
+
 }  // namespace
 }  // namespace e2e

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -123,6 +124,45 @@ TEST_P(E2ESingleInstance, AKilledHolderLeavesNoLockBehind) {
   // free: the system let it go with the helper.
   ASSERT_TRUE(holder->WaitForExit(RunLimit(build()))) << holder->ScreenDump();
   ExpectStarted(sandbox->RunRedirected({"/Session:" + name}), 2);
+}
+
+// A refused run on a terminal: its line on the screen, and natively the prompt on a row of its
+// own after it, as after any other run; on Windows the cursor stays behind the line's last
+// character, where the console's shell starts its own line.
+TEST_P(E2ESingleInstance, RefusedRunOnATerminalEndsItsLastLine) {
+  // Long enough for the refusal to wrap once on 80 columns, and never to fill a row exactly.
+  const std::string name = OwnName("Nightly Orders");
+  Configure(name, SingleInstanceOn());
+  auto holder = StartHolder(name);
+  ASSERT_FALSE(HasFailure());
+
+  auto refused = sandbox->StartInTerminal({"/Session:" + name});
+  ASSERT_TRUE(refused->WaitForExit(RunLimit(build()))) << refused->ScreenDump();
+  EXPECT_EQ(refused->ExitCode(), ShellCode(build(), BusyCode())) << refused->ScreenDump();
+  const std::vector<std::string> rows = Trimmed(refused->Rows());
+  std::string shown;
+  int lastRow = -1;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i >= 2) shown += rows[i];
+    if (!rows[i].empty()) lastRow = static_cast<int>(i);
+  }
+  ASSERT_EQ(rows[0], "Tavrenwick command line helper.") << refused->ScreenDump();
+  EXPECT_NE(shown.find("-- Session \"" + name + "\" is already running (process "),
+            std::string::npos)
+      << refused->ScreenDump();
+  const std::string end = "): this run was not started.";
+  EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), end.size())), end)
+      << refused->ScreenDump();
+  ASSERT_GT(lastRow, 2) << "the refusal wraps:\n" << refused->ScreenDump();
+  EXPECT_EQ(
+      refused->Cursor(),
+      build() == Build::Native
+          ? std::make_pair(0, lastRow + 1)
+          : std::make_pair(static_cast<int>(rows[static_cast<size_t>(lastRow)].size()), lastRow))
+      << refused->ScreenDump();
+  EXPECT_EQ(sandbox->ReadRecord().Count("pid"), 1u) << sandbox->ReadRecord().Dump();
+
+  EndHolder(*holder);
 }
 
 // What the converter leaves running after its end is no run of the session, and must not keep

@@ -104,6 +104,14 @@ TEST_P(E2EUnusableCommandPipe, StopRequestedWhileConnectingEndsTheConverterAfter
   EXPECT_TRUE(sandbox->RunningConverters(home).empty()) << "the converter runs on";
   const Record record = sandbox->ReadRecord();
   EXPECT_EQ(record.Count("exit"), 0u) << "the converter ended by itself:\n" << record.Dump();
+  // The stop is said once, however many tries of the pipe it waited through.
+  const std::vector<std::string> rows = terminal->Rows();
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const std::string& row) {
+                            return row.find("-- Stop requested") != std::string::npos;
+                          }),
+            1)
+      << terminal->ScreenDump();
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2EUnusableCommandPipe, EveryBuild(), BuildParamName);

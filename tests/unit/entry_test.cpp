@@ -9,9 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "app.h"
 #include "helper_texts.h"
+#include "platform/control.h"
+#include "platform/process.h"
+#include "platform/testing.h"
 #include "session/converter_session.h"
 
 namespace {
@@ -144,6 +148,46 @@ TEST(ControlHandler, SystemEventsMapToTheHelpersOwnOrAreLeftToTheSystem) {
     }
   }
 }
+
+#ifndef _WIN32
+// Natively a run that a stop ended before its converter started exits as a shell reports a
+// program that the stop signal ended: with 128 + the number of the first one that came, however
+// many follow it.
+TEST(ControlHandler, FirstStopSignalGivesTheExitCode) {
+  static std::atomic<int> handled{0};
+  ASSERT_TRUE(platform::InstallControlHandler([](platform::ControlEvent) {
+    handled.fetch_add(1);
+    return true;
+  }));
+  const struct {
+    const char* name;
+    std::vector<int> signals;
+    int32_t code;
+  } cases[] = {
+      {"none: as Ctrl+C", {}, 130},
+      {"SIGINT", {SIGINT}, 130},
+      {"SIGTERM", {SIGTERM}, 143},
+      {"SIGHUP", {SIGHUP}, 129},
+      {"SIGQUIT", {SIGQUIT}, 131},
+      {"SIGHUP, then SIGTERM and SIGINT", {SIGHUP, SIGTERM, SIGINT}, 129},
+      {"SIGTERM twice, then SIGINT", {SIGTERM, SIGTERM, SIGINT}, 143},
+  };
+  for (const auto& c : cases) {
+    platform::ForgetStopSignalForTesting();
+    handled.store(0);
+    for (const int signal : c.signals) ASSERT_EQ(std::raise(signal), 0) << c.name;
+    EXPECT_EQ(handled.load(), static_cast<int>(c.signals.size())) << c.name;
+    EXPECT_EQ(platform::ControlExitCode(), c.code) << c.name;
+  }
+  platform::ForgetStopSignalForTesting();
+  for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) std::signal(signal, SIG_DFL);
+}
+#else
+TEST(ControlHandler, EveryEventEndsARunBeforeItsStartWithControlCExit) {
+  EXPECT_EQ(platform::ControlExitCode(), -1073741510);
+  EXPECT_EQ(WString(platform::kControlExitCodesText), platform::ExitCodeText(-1073741510));
+}
+#endif
 
 TEST(ControlHandler, ClosingTheConsoleWaitsUntilTheStopHasGoneOut) {
   // Windows ends the process as soon as the handler returns from the close event; the handler

@@ -110,6 +110,15 @@ std::string TestGraceWords() {
 std::string StopRequestedLine() {
   return "-- Stop requested: the converter has " + TestGraceWords() + " to finish.";
 }
+const char kStoppedBeforeStartLine[] =
+    "-- Stop requested before the converter started: it was not started.";
+// Its code: STATUS_CONTROL_C_EXIT on Windows; natively 128 + SIGINT, for a request that came
+// without a signal (the signals' own codes are the control cases').
+#ifdef _WIN32
+constexpr int kStoppedBeforeStartCode = -1073741510;
+#else
+constexpr int kStoppedBeforeStartCode = 130;
+#endif
 std::string TerminatingLine() {
   return "-- The converter did not finish within " + TestGraceWords() + ": terminating it.";
 }
@@ -872,15 +881,57 @@ TEST_F(ConverterProcess, ClosingTheConsoleFreesTheConverterOnceItHasTheStop) {
   record.m_pConsole = nullptr;
 }
 
+// The stop comes once the converter has started and before it has made its command pipe: the
+// worker takes it while it tries the pipe again and again, says it once, and passes it on once
+// the pipe opens.
 TEST_F(ConverterProcess, StopRaisedWhileConnectingIsActedOnOnceThePipeOpens) {
   SessionCase c(
       "command late 1000\n"
       "on-stop exit 4\n"
       "pause 60000\n");
   c.Prepare(session, console);
-  session.RequestStop();
-  EXPECT_EQ(RunThreads(session), 4);
+  // The converter makes its pipe a second after its start and ends once it has the stop, which
+  // under ThreadSanitizer takes a second more (it waits that long as a program exits): the
+  // grace leaves room for both, since this case is not about the grace.
+  session.m_nStopGraceMilliseconds = 10000;
+  bool beforeThePipe = false;
+  const int code = RunThreads(session, [&] {
+    ASSERT_TRUE(c.WaitForRecorded("argc")) << "the converter was not started";
+    beforeThePipe = c.Recorded("command-created").empty();
+    session.RequestStop();
+  });
+  EXPECT_TRUE(beforeThePipe) << "the pipe came before the stop";
+  EXPECT_EQ(code, 4);
   EXPECT_EQ(c.Recorded("received"), std::vector<std::string>{expected::StopCommandHex()});
+  const std::vector<std::string> lines = Lines(log.Entries());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "-- Stop requested: the converter has 10 seconds to finish."),
+            1)
+      << "the stop is said once, however many tries of the pipe it waits through";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kStoppedBeforeStartLine), 0);
+}
+
+// A stop that came before the run starts its threads (while the helper read its settings,
+// opened its log file or waited for its lock) is never passed over: the converter is not
+// started, the run says so, and ends with the code the system gives a program that Ctrl+C ends.
+// A request made before the record's run began counts as well: nothing forgets it.
+TEST_F(ConverterProcess, StopBeforeTheStartMeansTheConverterIsNotStarted) {
+  platform::ForgetStopSignalForTesting();
+  for (const bool beforeBeginRun : {false, true}) {
+    SessionCase c("operation Working\nexit 3\n");
+    CallLog caseLog;
+    CConsoleWriter caseConsole(caseLog);
+    CConverterSession caseSession;
+    if (beforeBeginRun) caseSession.RequestStop();
+    c.Prepare(caseSession, caseConsole);
+    if (!beforeBeginRun) caseSession.RequestStop();
+    EXPECT_EQ(RunThreads(caseSession), kStoppedBeforeStartCode) << beforeBeginRun;
+    caseConsole.Drain();
+    EXPECT_EQ(caseLog.Entries(), std::vector<std::string>{kStoppedBeforeStartLine})
+        << beforeBeginRun;
+    EXPECT_TRUE(c.Recorded("argc").empty()) << "the converter was started";
+    EXPECT_EQ(caseSession.m_bStopRequested.load(), 1) << "the request was forgotten";
+  }
 }
 
 TEST_F(ConverterProcess, StopThatIsIgnoredEndsInTermination) {

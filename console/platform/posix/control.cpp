@@ -1,8 +1,11 @@
 #include "platform/control.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <initializer_list>
+
+#include "platform/testing.h"
 
 namespace platform {
 
@@ -10,18 +13,36 @@ namespace {
 
 // Written once, before the signals are routed here, and only read after.
 ControlHandler g_handler = nullptr;
+// The first stop signal that came, 0 before any; set once, inside the signal handler, which may
+// only store to an atomic that needs no lock.
+std::atomic<int> g_firstStopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores to it");
 
 void OnSignal(int signal) {
   // The handler interrupts code that may be about to read errno after a call of its own.
   const int savedErrno = errno;
   ControlEvent event;
   if (g_handler != nullptr && MapSystemControl(static_cast<uint32_t>(signal), event)) {
+    // Before the handler, so that a run that sees the stop request finds its signal too.
+    int none = 0;
+    g_firstStopSignal.compare_exchange_strong(none, signal);
     g_handler(event);
   }
   errno = savedErrno;
 }
 
 }  // namespace
+
+const char16_t kControlExitCodesText[] = u"130 / 143 / 129";
+
+int32_t ControlExitCode() {
+  // The helper exits with the code instead of raising the signal again: it has ended its run
+  // and its record, and a shell reads the code the same way.
+  const int signal = g_firstStopSignal.load();
+  return 128 + (signal != 0 ? signal : SIGINT);
+}
+
+void ForgetStopSignalForTesting() { g_firstStopSignal.store(0); }
 
 bool MapSystemControl(uint32_t systemEvent, ControlEvent& event) {
   switch (static_cast<int>(systemEvent)) {

@@ -24,6 +24,15 @@ BOOL WINAPI ConsoleCtrlRoutine(DWORD ctrlType) {
 
 }  // namespace
 
+// What Windows gives a console program that Ctrl+C ends. The helper gives it for every event, so
+// that a caller has one code to know for a run that a stop ended before the converter started.
+const char16_t kControlExitCodesText[] = u"-1073741510 (0xC000013A)";
+
+int32_t ControlExitCode() { return static_cast<int32_t>(STATUS_CONTROL_C_EXIT); }
+
+// Windows gives the same code for every event: there is nothing to forget.
+void ForgetStopSignalForTesting() {}
+
 bool MapSystemControl(uint32_t systemEvent, ControlEvent& event) {
   switch (systemEvent) {
     case CTRL_C_EVENT: event = ControlEvent::Interrupt; return true;

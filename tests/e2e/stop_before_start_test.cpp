@@ -1,0 +1,165 @@
+// A stop that comes while the run is still starting (here while its log file, on a share that
+// answers slowly, takes seconds to open) is not dropped: the converter is not started, the run
+// says so, on a console too, and ends with the code a program that the stop ended gets. The
+// slow share is a library preloaded into the helper (tests/e2e/shim/slow_open.c), so these cases
+// are native; the Windows build's code is the unit cases'.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kStoppedBeforeStart[] =
+    "-- Stop requested before the converter started: it was not started.";
+// A session that would take seconds, and says so at its end, if it ran.
+const char kWholeSession[] =
+    "operation Working\npause 4000\noperation Finished the whole session\nexit 0\n";
+
+class SlowLogFile {
+ public:
+  explicit SlowLogFile(Sandbox& sandbox)
+      : m_sandbox(sandbox),
+        m_log(sandbox.Root() + "/logs/run.log"),
+        m_started(sandbox.Root() + "/slow-open-started.txt") {
+    std::filesystem::create_directories(sandbox.Root() + "/logs");
+    const std::string home = sandbox.InstallConverter();
+    sandbox.AddSession(home, "Orders", kWholeSession);
+    Settings settings;
+    settings.homeDir = sandbox.SettingPath(home);
+    settings.rawLines =
+        "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager]\r\n"
+        "\"LogFile\"=\"" +
+        m_log + "\"\r\n\r\n";
+    sandbox.WriteSettings(settings);
+  }
+
+  // The helper's environment: the library that holds up the log file's open for three seconds.
+  RunOptions Options() const {
+    RunOptions options;
+    options.environment["LD_PRELOAD"] = TAVRENWICK_SLOW_OPEN_SHIM;
+    options.environment["TAVRENWICK_SLOW_OPEN_PATH"] = m_log;
+    options.environment["TAVRENWICK_SLOW_OPEN_MILLISECONDS"] = "3000";
+    options.environment["TAVRENWICK_SLOW_OPEN_STARTED"] = m_started;
+    // AddressSanitizer wants its runtime first among the libraries, ahead of a preloaded one.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment["ASAN_OPTIONS"] =
+        (asan != nullptr && asan[0] != '\0' ? std::string(asan) + ":" : std::string()) +
+        "verify_asan_link_order=0";
+    return options;
+  }
+
+  // The helper whose open of the log file is being held up; 0 when none began within the limit.
+  int HelperInOpen(std::chrono::seconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      std::string content;
+      if (ReadFile(m_started, content) && !content.empty() && content.back() == '\n') {
+        return std::atoi(content.c_str());
+      }
+      if (Clock::now() >= deadline) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  const std::string& Log() const { return m_log; }
+
+ private:
+  Sandbox& m_sandbox;
+  std::string m_log;
+  std::string m_started;
+};
+
+// The log file's lines without the time in front of each.
+std::vector<std::string> LogFileLines(const std::string& path) {
+  std::string content;
+  EXPECT_TRUE(ReadFile(path, content)) << "no log file at " << path;
+  std::vector<std::string> lines;
+  for (const std::string& line : SplitLines(MaskRunTimes(content))) {
+    lines.push_back(line.size() > 20 ? line.substr(20) : line);
+  }
+  return lines;
+}
+
+struct EarlySignals {
+  const char* name;
+  std::vector<int> signals;  // sent in this order while the log file opens
+  int code;                  // 128 + the first of them
+};
+
+const EarlySignals kEarlySignals[] = {
+    {"Sigterm", {SIGTERM}, 143},
+    {"Sigint", {SIGINT}, 130},
+    {"SighupThenSigterm", {SIGHUP, SIGTERM}, 129},
+};
+
+class E2EStopBeforeStart : public E2EWith<EarlySignals> {};
+
+TEST_P(E2EStopBeforeStart, ConverterIsNotStartedAndTheCodeIsTheFirstSignals) {
+  SlowLogFile slow(*sandbox);
+  Outcome outcome;
+  std::thread run([&] { outcome = sandbox->RunRedirected({"/Session:Orders"}, slow.Options()); });
+  const int helper = slow.HelperInOpen(RunLimit(build()));
+  bool sent = helper > 1;
+  for (const int signal : row().signals) {
+    if (signal != row().signals.front()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sent = sent && ::kill(helper, signal) == 0;
+  }
+  run.join();
+  ASSERT_TRUE(sent) << "helper " << helper << "\n" << outcome.log;
+  ASSERT_TRUE(outcome.finished) << outcome.log;
+  EXPECT_EQ(outcome.exitCode, row().code) << outcome.log;
+  EXPECT_EQ(outcome.output,
+            LogText(build(), {"Tavrenwick command line helper.", kStoppedBeforeStart}))
+      << outcome.log;
+  EXPECT_FALSE(sandbox->RecordExists()) << "the converter was started:\n"
+                                        << sandbox->ReadRecord().Dump();
+  // The log file, once open, gets the run's whole record, its last line with the same code.
+  EXPECT_EQ(LogFileLines(slow.Log()),
+            (std::vector<std::string>{StartedLine("Orders"), kStoppedBeforeStart,
+                                      EndedLine(row().code)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2EStopBeforeStart, OnBuilds({Build::Native}, kEarlySignals),
+                         CaseName<EarlySignals>);
+
+// Ctrl+C pressed on a terminal while the run starts: the person who pressed it sees why nothing
+// ran, and the prompt comes back on a line of its own.
+class E2EStopBeforeStartOnATerminal : public E2E {};
+
+TEST_P(E2EStopBeforeStartOnATerminal, SaysWhyNothingRan) {
+  SlowLogFile slow(*sandbox);
+  auto terminal = sandbox->StartInTerminal({"/Session:Orders"}, slow.Options());
+  ASSERT_GT(slow.HelperInOpen(RunLimit(build())), 1) << terminal->ScreenDump();
+  terminal->PressCtrlC();
+  ASSERT_TRUE(terminal->WaitForExit(RunLimit(build()))) << terminal->ScreenDump();
+  EXPECT_EQ(terminal->ExitCode(), 130) << terminal->ScreenDump();
+  // The terminal itself echoes the key press where the cursor stands at that moment.
+  std::vector<std::string> rows = Trimmed(terminal->Rows());
+  for (std::string& row : rows) {
+    for (size_t echo = row.find("^C"); echo != std::string::npos; echo = row.find("^C")) {
+      row.erase(echo, 2);
+    }
+  }
+  rows = Trimmed(rows);
+  std::vector<std::string> expected = {"Tavrenwick command line helper.", "", kStoppedBeforeStart};
+  expected.resize(std::max(rows.size(), expected.size()));
+  EXPECT_EQ(rows, expected) << terminal->ScreenDump();
+  EXPECT_EQ(terminal->Cursor(), std::make_pair(0, 3)) << terminal->ScreenDump();
+  EXPECT_FALSE(sandbox->RecordExists()) << sandbox->ReadRecord().Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2EStopBeforeStartOnATerminal, ::testing::Values(Build::Native),
+                         BuildParamName);
+
+}  // namespace
+}  // namespace e2e
