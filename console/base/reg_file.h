@@ -27,6 +27,10 @@ namespace regfile {
 struct StoredValue {
   uint32_t type = 0;
   std::vector<uint8_t> data;
+  // Not 0 when the value cannot be used, since the lines that make it (the line of its key
+  // included) hold a byte that is not UTF-8: the number of the first such line, the header
+  // being line 1. A read then reports RegistryStatus::NotUtf8 with that line.
+  uint32_t notUtf8Line = 0;
 };
 
 // The keys below HKEY_CURRENT_USER that a file leaves once all its lines have been applied in
@@ -40,7 +44,8 @@ struct Hive {
 // lines can be trusted; the text of each says what the user has to change.
 enum class FileProblem {
   None,
-  NotUnicode,    // neither UTF-8 nor UTF-16LE with its byte order mark
+  NotUnicode,    // neither UTF-8 nor UTF-16LE with its byte order mark: the header line holds
+                 // a byte that is not UTF-8 (a NUL, as UTF-16 without its mark has)
   CutUtf16,      // UTF-16LE that ends in the middle of a code unit
   NoHeaderLine,  // empty, or the first line is blank
   WrongHeader,   // the first line is something else, such as the older "REGEDIT4"
@@ -51,7 +56,10 @@ WString FileProblemText(FileProblem problem);
 // Parses the bytes of a whole file: UTF-8 with or without its byte order mark, or UTF-16LE with
 // its byte order mark; lines end with CRLF or LF. Gives nothing, and says why in problem when it
 // is given, when the bytes are not such a file at all; a line that cannot be understood is
-// passed over and the rest of the file still counts.
+// passed over and the rest of the file still counts. A byte that is not UTF-8 (a NUL included)
+// past the header line spoils only what holds it: the value whose line it is in, or every value
+// written below a key whose name holds it, each then read as unusable; in a comment it does
+// nothing.
 std::optional<Hive> Parse(std::string_view fileBytes, FileProblem* problem = nullptr);
 
 // One read of a value, as RegOpenKeyExW below HKEY_CURRENT_USER followed by RegQueryValueExW into

@@ -22,12 +22,16 @@ enum class RegistryStatus {
   ValueMissing,
   TooLarge,  // the data does not fit the buffer
   Ok,
+  // Natively only: the settings file holds the value, but in a line with a byte that is not
+  // UTF-8, so what it says cannot be known; line is that line's number.
+  NotUtf8,
 };
 
 struct RegistryValue {
   RegistryStatus status = RegistryStatus::KeyNotOpened;
   uint32_t type = 0;
   std::vector<uint8_t> data;  // the bytes written, as many as the read reported
+  uint32_t line = 0;          // NotUtf8: the settings file's line that makes the value unusable
 };
 
 // The number of a REG_DWORD's data: its first four bytes, little-endian. Shorter data reads as

@@ -14,6 +14,13 @@ namespace platform {
 registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& valueName,
                                       uint32_t bufferBytes);
 
+// A key's name in the form in which the build's settings compare it, so that two names give the
+// same form exactly when they name the same key. On Windows the registry compares key names
+// without regard to case over all of Unicode: the system's own upper-casing, with the invariant
+// locale. Natively the settings file's reader folds them, ASCII and Latin-1 letters only
+// (regfile::FoldName), so there "Заказы" and "ЗАКАЗЫ" are two keys.
+WString FoldKeyName(const WString& name);
+
 // Where a key's values are kept, for the lines that tell the user what to change, and whether
 // they can be read at all. On Windows the key's full name (HKEY_CURRENT_USER\Software\...,
 // without a trailing backslash), and nothing keeps it from being read: a missing key is a

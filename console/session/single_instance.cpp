@@ -1,7 +1,6 @@
 #include "single_instance.h"
 
 #include "settings/session_lock_name.h"
-#include "settings/settings.h"
 
 namespace {
 
@@ -54,10 +53,6 @@ WString SessionLockFailedText(const WString& sessionName, const platform::Sessio
   return u"Cannot take the lock of session \"" + sessionName + u"\": " + reason +
          u". The run goes on without it.";
 }
-
-SingleInstanceGuard::SingleInstanceGuard(const WString& productTitle, const WString& sessionName,
-                                         CConsoleWriter& console)
-    : SingleInstanceGuard(ReadSingleInstance(productTitle, sessionName), sessionName, console) {}
 
 SingleInstanceGuard::SingleInstanceGuard(bool on, const WString& sessionName,
                                          CConsoleWriter& console) {

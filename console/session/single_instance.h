@@ -16,11 +16,8 @@
 
 class SingleInstanceGuard {
  public:
-  // Reads the setting for the session and, with it on, takes the lock and prints what keeps the
+  // With the setting on (RunSettings::singleInstance), takes the lock and prints what keeps the
   // run from starting or what the lock's fault is.
-  SingleInstanceGuard(const WString& productTitle, const WString& sessionName,
-                      CConsoleWriter& console);
-  // The same with the setting already read: on, the lock is taken.
   SingleInstanceGuard(bool on, const WString& sessionName, CConsoleWriter& console);
   SingleInstanceGuard(const SingleInstanceGuard&) = delete;
   SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;

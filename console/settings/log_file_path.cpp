@@ -17,6 +17,12 @@ bool IsDeviceName(const WString& name) {
          stem[3] >= u'1' && stem[3] <= u'9';
 }
 
+// True when nothing but dots and blanks follows pos in the path: Windows drops those, so what
+// stands before pos then ends the path's last part.
+bool EndsPath(const WString& path, size_t pos) {
+  return path.find_first_not_of(u". ", pos) == WString::npos;
+}
+
 }  // namespace
 
 WString ExpandEnvironmentNames(const WString& text, const EnvironmentLookup& lookup) {
@@ -46,12 +52,21 @@ WString ExpandEnvironmentNames(const WString& text, const EnvironmentLookup& loo
   return out;
 }
 
-WString SessionFileName(const WString& sessionName) {
+WString SessionFileName(const WString& sessionName, bool endsPath) {
   WString name = sessionName;
   for (char16_t& c : name) {
     if (c < 0x20 || c == u'\\' || c == u'/' || c == u':' || c == u'*' || c == u'?' || c == u'"' ||
         c == u'<' || c == u'>' || c == u'|') {
       c = u'_';
+    }
+  }
+  // Windows drops the dots and blanks that end a file name: "Dots.", "Dots.." and "Dots" would
+  // all open "Dots". Where the name ends the path they are written as "_" too; before an
+  // extension they stay, since "Dots..log" is a name of its own. This comes before the device
+  // check, so "NUL " becomes "NUL_", a file, and not "_NUL", which is the name "NUL" gets.
+  if (endsPath) {
+    for (size_t i = name.size(); i > 0 && (name[i - 1] == u'.' || name[i - 1] == u' '); --i) {
+      name[i - 1] = u'_';
     }
   }
   if (IsDeviceName(name)) name.insert(0, 1, u'_');
@@ -61,12 +76,20 @@ WString SessionFileName(const WString& sessionName) {
 WString LogFilePath(const LogFileSetting& setting, const WString& sessionName,
                     const EnvironmentLookup& lookup) {
   if (setting.path.empty()) return WString();
-  WString path = setting.expand ? ExpandEnvironmentNames(setting.path, lookup) : setting.path;
-  const WString mark = kSessionMark;
-  const WString fileName = SessionFileName(sessionName);
-  for (size_t at = path.find(mark); at != WString::npos;
-       at = path.find(mark, at + fileName.size())) {
-    path.replace(at, mark.size(), fileName);
+  const WString path = setting.expand ? ExpandEnvironmentNames(setting.path, lookup) : setting.path;
+  // One pass over the path, each placeholder replaced where it stands; what a replacement puts
+  // in is never read again, so a session named "{session}" stays as it is.
+  const WString sessionMark = kSessionMark;
+  WString out;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    if (path.compare(pos, sessionMark.size(), sessionMark) == 0) {
+      const size_t after = pos + sessionMark.size();
+      out += SessionFileName(sessionName, EndsPath(path, after));
+      pos = after;
+      continue;
+    }
+    out += path[pos++];
   }
-  return path;
+  return out;
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // The path of a run's log file, from the LogFile setting: environment names expanded first,
-// then "{session}" replaced by the session's name made fit for a file name. The order means a
-// "%" in a session's name is never expanded.
+// then each "{session}" replaced by the session's name made fit for a file name, in one pass.
+// The order means a "%" in a session's name is never expanded. A "{session}" ends the path when
+// nothing but dots and blanks follows it.
 
 #include <functional>
 
@@ -17,10 +18,11 @@ using EnvironmentLookup = std::function<bool(const WString& name, WString& value
 WString ExpandEnvironmentNames(const WString& text, const EnvironmentLookup& lookup);
 
 // The session's name as a file name on Windows and elsewhere alike: each character that a
-// Windows file name cannot hold (\ / : * ? " < > | and the control characters) written as "_",
-// and a name that Windows takes for a device (CON, NUL, AUX, PRN, COM1 to COM9, LPT1 to LPT9,
-// also with an extension after it) led by "_".
-WString SessionFileName(const WString& sessionName);
+// Windows file name cannot hold (\ / : * ? " < > | and the control characters) written as "_";
+// where the name ends the path (endsPath), each dot and blank that ends it written as "_" too,
+// since Windows would drop them; and a name that Windows then takes for a device (CON, NUL,
+// AUX, PRN, COM1 to COM9, LPT1 to LPT9, also with an extension after it) led by "_".
+WString SessionFileName(const WString& sessionName, bool endsPath);
 
 // The log file's path for the session; the empty text when the setting names none.
 WString LogFilePath(const LogFileSetting& setting, const WString& sessionName,

@@ -1,8 +1,9 @@
 #pragma once
 
 // The name of a session's lock. Two runs are of the same session when the settings take their
-// names for one key: the registry compares key names without regard to case, and the native
-// settings file is read the same way, so the name is folded as that reader folds it. The folded
+// names for one key, so the name is folded as the build's settings fold a key's name
+// (platform::FoldKeyName): on Windows as the registry does, over all of Unicode; natively as the
+// settings file's reader does, ASCII and Latin-1 letters only. The folded
 // name then goes through SHA-256, since a session's name may hold characters that no file name
 // can, and may be longer than one: the hash gives every name a lock of its own, of one length
 // and of safe characters.

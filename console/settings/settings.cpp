@@ -38,9 +38,17 @@ WString TypeName(uint32_t type) {
 
 WString Number(size_t number) { return text::FromUtf8(std::to_string(number)); }
 
+// What is wrong with a value whatever its type should be: natively, a line of the settings file
+// that holds a byte that is not UTF-8. Empty when nothing is.
+WString EncodingProblem(const registry::RegistryValue& value) {
+  if (value.status != registry::RegistryStatus::NotUtf8) return WString();
+  return u"not UTF-8 (line " + Number(value.line) + u")";
+}
+
 // What is wrong with a value that should be a REG_DWORD; empty when nothing is, or when the
 // value is simply not there. A shorter one is wrong only where the whole four bytes are needed.
 WString DwordProblem(const registry::RegistryValue& value, bool shorterAllowed) {
+  if (WString encoding = EncodingProblem(value); !encoding.empty()) return encoding;
   if (value.status != registry::RegistryStatus::Ok &&
       value.status != registry::RegistryStatus::TooLarge) {
     return WString();
@@ -55,6 +63,7 @@ WString DwordProblem(const registry::RegistryValue& value, bool shorterAllowed) 
 
 // The same for a text: a REG_SZ or REG_EXPAND_SZ that ends with its NUL within the buffer.
 WString TextProblem(const registry::RegistryValue& value, uint32_t bufferChars) {
+  if (WString encoding = EncodingProblem(value); !encoding.empty()) return encoding;
   if (value.status != registry::RegistryStatus::Ok &&
       value.status != registry::RegistryStatus::TooLarge) {
     return WString();
@@ -137,6 +146,7 @@ WString Duration(uint32_t seconds) {
 const char16_t kMaxRunSecondsValue[] = u"MaxRunSeconds";
 const char16_t kMaxQuietSecondsValue[] = u"MaxQuietSeconds";
 const char16_t kLogFileValue[] = u"LogFile";
+const char16_t kSingleInstanceValue[] = u"SingleInstance";
 
 WString IgnoredText(const IgnoredValue& value, const WString& settingsFile) {
   WString line = u"Ignored " + value.name + u" in HKEY_CURRENT_USER\\" + value.keyPath;
@@ -223,9 +233,18 @@ WString ReadHomeDir(const WString& productTitle) {
 }
 
 HomeDirSetting ReadHomeDirSetting(const WString& productTitle) {
-  const platform::SettingsPlace place =
-      platform::DescribeUserKey(text::FormatOne(kCommonKey, productTitle));
-  return HomeDirSetting{ReadHomeDir(productTitle), place.where, place.unreadable};
+  const WString key = text::FormatOne(kCommonKey, productTitle);
+  const platform::SettingsPlace place = platform::DescribeUserKey(key);
+  const registry::RegistryValue value =
+      platform::ReadUserValue(key, kHomeDirValue, kHomeDirBufferChars * 2);
+  HomeDirSetting setting{HomeDirFromValue(value), place.where, place.unreadable, WString()};
+  if (WString problem = EncodingProblem(value); !problem.empty()) {
+    WString keyPath = key;
+    if (!keyPath.empty() && keyPath.back() == u'\\') keyPath.pop_back();
+    setting.ignored = IgnoredText(IgnoredValue{kHomeDirValue, keyPath, std::move(problem)},
+                                  platform::UserSettingsFile());
+  }
+  return setting;
 }
 
 std::vector<WString> HomeDirAdvice(const HomeDirSetting& setting, const WString& converterPath) {
@@ -233,6 +252,7 @@ std::vector<WString> HomeDirAdvice(const HomeDirSetting& setting, const WString&
     return {u"Cannot read the settings file \"" + setting.where + u"\": " + setting.unreadable +
             u"."};
   }
+  if (setting.homeDir.empty() && !setting.ignored.empty()) return {setting.ignored};
   if (setting.homeDir.empty()) return {u"HomeDir is not set in " + setting.where + u"."};
   std::vector<WString> lines = {u"Converter: \"" + converterPath + u"\" (HomeDir in " +
                                 setting.where + u")."};
@@ -277,17 +297,4 @@ RunLimits ReadRunLimits(const WString& productTitle, const WString& sessionName)
   limits.maxRunSeconds = read(kMaxRunSecondsValue);
   limits.maxQuietSeconds = read(kMaxQuietSecondsValue);
   return limits;
-}
-
-const char16_t kSingleInstanceValue[] = u"SingleInstance";
-
-bool ReadSingleInstance(const WString& productTitle, const WString& sessionName) {
-  const WString sessionKey = SessionKeyPath(productTitle, sessionName);
-  const registry::RegistryValue common = platform::ReadUserValue(
-      text::FormatOne(kSessionManagerKey, productTitle), kSingleInstanceValue, kLimitBufferBytes);
-  const registry::RegistryValue session =
-      sessionKey.empty()
-          ? registry::RegistryValue{}
-          : platform::ReadUserValue(sessionKey, kSingleInstanceValue, kLimitBufferBytes);
-  return LimitFromValues(common, session) != 0;
 }

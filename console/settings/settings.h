@@ -8,8 +8,6 @@
 #include <functional>
 #include <vector>
 
-#include <vector>
-
 #include "base/registry_value.h"
 #include "base/text.h"
 
@@ -26,12 +24,16 @@ struct HomeDirSetting {
   WString homeDir;  // as the run uses it; empty when it is not set or cannot be used
   WString where;
   WString unreadable;  // empty when the settings can be read
+  // Natively, when the value is there but its line in the settings file holds a byte that is
+  // not UTF-8: the line that says so, without its "-- " mark, as IgnoredText words it.
+  WString ignored;
 };
 HomeDirSetting ReadHomeDirSetting(const WString& productTitle);
 
 // The lines, without their "-- " mark, that follow "Error creating process: ..." and say what
 // to fix: the converter that was started and where its folder came from, or that the home
-// directory is not set (natively: why the settings file cannot be read); then whether it lacks
+// directory is not set (natively: why the settings file cannot be read, or that HomeDir was
+// ignored for a byte that is not UTF-8 in its line); then whether it lacks
 // its closing separator, and whether it holds a "%" that nobody expands. converterPath is the
 // program the run started, the home directory and the converter's file name.
 std::vector<WString> HomeDirAdvice(const HomeDirSetting& setting, const WString& converterPath);
@@ -113,8 +115,7 @@ extern const char16_t kMaxRunSecondsValue[];
 extern const char16_t kMaxQuietSecondsValue[];
 extern const char16_t kLogFileValue[];
 
-// Whether a run of the session waits for no other run of it: SingleInstance beside
-// HideCommandLineWindow, overridden by the same value in the session's own key, read as the
-// limits are read (a REG_DWORD of exactly four bytes, else absent); not 0 is on.
-bool ReadSingleInstance(const WString& productTitle, const WString& sessionName);
+// SingleInstance, beside HideCommandLineWindow and in the session's own key, read with the run's
+// settings (RunSettings::singleInstance) as the limits are: a REG_DWORD of exactly four bytes;
+// not 0 is on.
 extern const char16_t kSingleInstanceValue[];

@@ -105,6 +105,8 @@ struct StartFailure {
   // where HomeDir is kept, {separator} the build's and {no-file} the system's text for a file
   // that is not there.
   std::vector<std::string> advice;
+  // The settings file written as UTF-16LE without its byte order mark, once {home} is put in.
+  bool utf16WithoutMark = false;
 };
 
 const char kConverterLine[] = "-- Converter: \"{converter}\" (HomeDir in {where}).";
@@ -159,14 +161,30 @@ const StartFailure kUnreadableSettings[] = {
      {"-- Cannot read the settings file \"{where}\": not a \"Windows Registry Editor Version "
       "5.00\" "
       "file."}},
-    // Latin-1, as an editor of another age saves a comment with an accent.
-    {"NeitherUtf8NorUtf16",
+    // UTF-16 without its byte order mark shows as NUL bytes in the header line.
+    {"Utf16WithoutByteOrderMark",
+     StartFailure::Home::Installed,
+     true,
+     false,
+     "Windows Registry Editor Version 5.00\r\n\r\n"
+     "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\Common]\r\n\"HomeDir\"=\"{home}\"\r\n",
+     {"-- Cannot read the settings file \"{where}\": not UTF-8 or UTF-16LE."},
+     true},
+};
+
+// A HomeDir whose line holds a byte that is not UTF-8 is passed over, and the lines after the
+// failed start name it with its line. Here an overlong form of "/" ends the converter's real
+// folder: a reader that took it for "/" would start the converter.
+const StartFailure kUnusableHomeDir[] = {
+    {"HomeDirNotUtf8",
      StartFailure::Home::Installed,
      true,
      false,
      "Windows Registry Editor Version 5.00\r\n\r\n; Konvertierung f\xFCr Z\xFCrich\r\n"
-     "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\Common]\r\n\"HomeDir\"=\"{home}\"\r\n",
-     {"-- Cannot read the settings file \"{where}\": not UTF-8 or UTF-16LE."}},
+     "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\Common]\r\n"
+     "\"HomeDir\"=\"{bare-home}\xC0\xAF\"\r\n",
+     {"-- Ignored HomeDir in HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\Common of "
+      "{where}: not UTF-8 (line 5)."}},
 };
 
 void Replace(std::string& text, const std::string& what, const std::string& with) {
@@ -202,6 +220,16 @@ TEST_P(E2EStartFailure, ErrorCreatingProcessSaysWhatToFix) {
     std::filesystem::remove(sandbox->SettingsFile());
     std::string file = failure.settingsFile;
     Replace(file, "{home}", sandbox->SettingPath(home));
+    Replace(file, "{bare-home}", sandbox->SettingPath(home, false));
+    if (failure.utf16WithoutMark) {
+      std::string units;
+      for (const char c : file) {
+        ASSERT_GE(c, 0) << "the file is ASCII";
+        units += c;
+        units += '\0';
+      }
+      file = units;
+    }
     if (!file.empty()) WriteFile(sandbox->SettingsFile(), file);
   }
 
@@ -240,6 +268,44 @@ TEST_P(E2EStartFailure, ErrorCreatingProcessSaysWhatToFix) {
 INSTANTIATE_TEST_SUITE_P(, E2EStartFailure, OnEveryBuild(kStartFailures), CaseName<StartFailure>);
 INSTANTIATE_TEST_SUITE_P(Settings, E2EStartFailure, OnBuilds({Build::Native}, kUnreadableSettings),
                          CaseName<StartFailure>);
+INSTANTIATE_TEST_SUITE_P(SettingsValue, E2EStartFailure,
+                         OnBuilds({Build::Native}, kUnusableHomeDir), CaseName<StartFailure>);
+
+// ---------------------------------------------------------------------------------------------
+// Natively: bytes that are not UTF-8 in the settings file stop no run. A comment in Latin-1 (on
+// a line of its own, and after HomeDir's value) and a NUL after the last line change nothing;
+// a value that holds such a byte is named with its line and passed over, and the run goes on.
+
+class E2ESettingsFileBytes : public E2E {};
+
+TEST_P(E2ESettingsFileBytes, StrayBytesStopNoRun) {
+  const std::string home = sandbox->SetUpSession(
+      "Nightly Orders", std::string("operation Converting table Customers\nprogress 40\n") +
+                            kLetHelperRead + "exit 0\n");
+  std::string file =
+      "Windows Registry Editor Version 5.00\r\n\r\n; Konvertierung f\xFCr Z\xFCrich\r\n"
+      "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\Common]\r\n"
+      "\"HomeDir\"=\"{home}\" ; f\xFCr Z\xFCrich\r\n\r\n"
+      "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager]\r\n"
+      "\"MaxRunSeconds\"=dword:00000e10\r\n"
+      "\"MaxQuietSeconds\"=dword:0000025\xB0\r\n" +
+      std::string(1, '\0');
+  Replace(file, "{home}", sandbox->SettingPath(home));
+  WriteFile(sandbox->SettingsFile(), file);
+
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Nightly Orders"});
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.log;
+  EXPECT_EQ(outcome.output,
+            LogText(build(), {"Tavrenwick command line helper.",
+                              "-- Ignored MaxQuietSeconds in HKEY_CURRENT_USER\\Software\\"
+                              "Corvantic\\Quellmarsh\\SessionManager of " +
+                                  sandbox->SettingsFile() + ": not UTF-8 (line 9).",
+                              "-- Limits: 1:00:00 in all.", "Converting table Customers"}));
+  EXPECT_EQ(sandbox->ReadRecord().One("exit"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2ESettingsFileBytes, ::testing::Values(Build::Native), BuildParamName);
 
 }  // namespace
 }  // namespace e2e

@@ -1,5 +1,6 @@
-// The registry-export file reader, on any bytes: it never crashes, and what it reports always
-// fits the buffer it was given.
+// The registry-export file reader, on any bytes: it never crashes, what it reports always fits
+// the buffer it was given, and a value it refuses for a byte that is not UTF-8 names a line of
+// the file and holds no data.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,12 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {u"Software\\Corvantic\\Quellmarsh\\SessionManager\\", u"HideCommandLineWindow",
        kHideWindowBufferBytes},
       {u"A", u"", 16},
+      {u"Software\\Corvantic\\Quellmarsh\\SessionManager\\Sessions\\Z\u00fcrich", u"MaxRunSeconds",
+       kLimitBufferBytes},
   };
   for (const auto& read : reads) {
     const registry::RegistryValue value =
         regfile::ReadValue(bytes, read.key, read.value, read.buffer);
     if (value.status == registry::RegistryStatus::Ok && value.data.size() > read.buffer) abort();
     if (value.status != registry::RegistryStatus::Ok && !value.data.empty()) abort();
+    if ((value.status == registry::RegistryStatus::NotUtf8) != (value.line != 0)) abort();
     const WString home = HomeDirFromValue(value);
     if (home.size() >= kHomeDirBufferChars) abort();
     (void)HideWindowFromValue(value);

@@ -81,8 +81,69 @@ TEST(SessionFileName, WritesWhatAWindowsFileNameCannotHoldAsUnderscores) {
       {u"NUL_", u"NUL_"},
       {u"NUL:", u"NUL_"},
   };
+  // None of these ends with a dot or a blank, so it makes no difference where the name stands.
   for (const auto& c : cases) {
-    EXPECT_EQ(SessionFileName(c.session), c.expected) << text::ToUtf8(c.session);
+    for (const bool endsPath : {false, true}) {
+      EXPECT_EQ(SessionFileName(c.session, endsPath), c.expected)
+          << text::ToUtf8(c.session) << (endsPath ? " at the end" : " inside");
+    }
+  }
+}
+
+// Windows drops the dots and blanks that end a file name, so where the name ends the path they
+// are written as "_"; before an extension they stay, as the name is distinct there. The device
+// check comes after: "NUL " is the file "NUL_", and "NUL" stays "_NUL".
+TEST(SessionFileName, TrailingDotsAndBlanksWhereTheNameEndsThePath) {
+  const struct {
+    WString session;
+    WString inside;
+    WString atEnd;
+  } cases[] = {
+      {u"T5 Dots", u"T5 Dots", u"T5 Dots"},
+      {u"T5 Dots.", u"T5 Dots.", u"T5 Dots_"},
+      {u"T5 Dots..", u"T5 Dots..", u"T5 Dots__"},
+      {u"T5 Trail ", u"T5 Trail ", u"T5 Trail_"},
+      {u"T5 . .", u"T5 . .", u"T5____"},
+      {u" lead.and.inner dots", u" lead.and.inner dots", u" lead.and.inner dots"},
+      {u"Dots?.", u"Dots_.", u"Dots__"},
+      {u".", u".", u"_"},
+      {u"..", u"..", u"__"},
+      {u"NUL", u"_NUL", u"_NUL"},
+      {u"NUL ", u"_NUL ", u"NUL_"},
+      {u"NUL.", u"_NUL.", u"NUL_"},
+      {u"nul. ", u"_nul. ", u"nul__"},
+      {u"COM1 .", u"_COM1 .", u"COM1__"},
+      {u"CON.log.", u"_CON.log.", u"_CON.log_"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SessionFileName(c.session, false), c.inside) << text::ToUtf8(c.session);
+    EXPECT_EQ(SessionFileName(c.session, true), c.atEnd) << text::ToUtf8(c.session);
+  }
+}
+
+// The name a Windows file system gives a path's last part: its trailing dots and blanks gone.
+WString AsWindowsKeepsIt(WString path) {
+  while (!path.empty() && (path.back() == u'.' || path.back() == u' ')) path.pop_back();
+  return path;
+}
+
+// Sessions whose names differ only in the dots and blanks that Windows would drop write to
+// files of their own. (Names that differ in which of them, or in a "_" for one, still share a
+// file, as "a:b" and "a*b" do: each character that cannot stay is written as "_".)
+TEST(LogFilePath, SessionsThatDifferInTrailingDotsOrBlanksShareNoFile) {
+  const WString sessions[] = {u"T5 Dots",   u"T5 Dots.", u"T5 Dots..", u"T5 Trail",
+                              u"T5 Trail ", u"NUL",      u"NUL "};
+  for (const WString& setting : {WString(u"C:\\Logs\\{session}"), WString(u"C:\\Logs\\{session}."),
+                                 WString(u"C:\\Logs\\{session}.log")}) {
+    std::map<WString, WString> files;
+    for (const WString& session : sessions) {
+      const WString file =
+          AsWindowsKeepsIt(LogFilePath(LogFileSetting{setting, false}, session, kEnvironment));
+      const auto [found, added] = files.emplace(file, session);
+      EXPECT_TRUE(added) << text::ToUtf8(setting) << ": \"" << text::ToUtf8(session) << "\" and \""
+                         << text::ToUtf8(found->second) << "\" both write to "
+                         << text::ToUtf8(file);
+    }
   }
 }
 
@@ -110,6 +171,42 @@ TEST(LogFilePath, ExpandsFirstThenPutsInTheSession) {
        u"/logs/{session}.log"},
       {"a device name", {u"/logs/{session}.log", false}, u"Con", u"/logs/_Con.log"},
       {"the mark's case counts", {u"/logs/{Session}.log", false}, u"x", u"/logs/{Session}.log"},
+      // Where the name ends the path, its trailing dots and blanks are written as "_".
+      {"a trailing dot at the end",
+       {u"C:\\Logs\\{session}", false},
+       u"T5 Dots.",
+       u"C:\\Logs\\T5 Dots_"},
+      {"trailing dots at the end",
+       {u"C:\\Logs\\{session}", false},
+       u"T5 Dots..",
+       u"C:\\Logs\\T5 Dots__"},
+      {"a trailing blank at the end",
+       {u"C:\\Logs\\{session}", false},
+       u"T5 Trail ",
+       u"C:\\Logs\\T5 Trail_"},
+      {"a device name with a blank at the end",
+       {u"C:\\Logs\\{session}", false},
+       u"NUL ",
+       u"C:\\Logs\\NUL_"},
+      {"a device name at the end", {u"C:\\Logs\\{session}", false}, u"NUL", u"C:\\Logs\\_NUL"},
+      {"before an extension the dot stays",
+       {u"C:\\Logs\\{session}.log", false},
+       u"T5 Dots.",
+       u"C:\\Logs\\T5 Dots..log"},
+      // Windows drops the setting's own trailing dots too, so the name still ends the path.
+      {"only dots and blanks after it",
+       {u"C:\\Logs\\{session}. ", false},
+       u"T5 Dots.",
+       u"C:\\Logs\\T5 Dots_. "},
+      {"a folder's name is not the last part",
+       {u"/logs/{session}/x.log", false},
+       u"T5.",
+       u"/logs/T5./x.log"},
+      {"each mark where it stands", {u"/logs/{session}/{session}", false}, u"a.", u"/logs/a./a_"},
+      {"after the expansion",
+       {u"%LOCALAPPDATA%\\{session}", true},
+       u"T5 ",
+       u"C:\\Users\\ada\\AppData\\T5_"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LogFilePath(c.setting, c.session, kEnvironment), c.expected) << c.what;

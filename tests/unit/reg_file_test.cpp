@@ -36,11 +36,15 @@ RegistryValue Ok(uint32_t type, std::vector<uint8_t> data) {
 RegistryValue TooLarge(uint32_t type) { return RegistryValue{RegistryStatus::TooLarge, type, {}}; }
 const RegistryValue kMissing{RegistryStatus::ValueMissing, 0, {}};
 const RegistryValue kNoKey{RegistryStatus::KeyNotOpened, 0, {}};
+// A value that is there but whose line, or key's line, holds a byte that is not UTF-8.
+RegistryValue NotUtf8(uint32_t line) { return RegistryValue{RegistryStatus::NotUtf8, 0, {}, line}; }
 
 // One read as a line of text, so that a failed comparison shows both reads whole.
 std::string Describe(const RegistryValue& value) {
-  static const char* const kStatus[] = {"KeyNotOpened", "ValueMissing", "TooLarge", "Ok"};
+  static const char* const kStatus[] = {"KeyNotOpened", "ValueMissing", "TooLarge", "Ok",
+                                        "NotUtf8"};
   std::string out = kStatus[static_cast<int>(value.status)];
+  if (value.line != 0) out += " line=" + std::to_string(value.line);
   out += " type=" + std::to_string(value.type) + " [";
   for (size_t i = 0; i < value.data.size(); ++i) {
     char hex[4];
@@ -366,18 +370,23 @@ TEST(RegFileEncodings, BytesThatAreNoExportReadAsNoKey) {
        FileProblem::CutUtf16, u"UTF-16LE cut short in the middle of a character"},
       {"binary bytes", std::string("\x00\x01\x02\xFF\x80", 5), RegistryStatus::KeyNotOpened,
        FileProblem::NotUnicode, u"not UTF-8 or UTF-16LE"},
-      // Each of these would otherwise have become a U+FFFD in a value, a path that names
-      // nothing, with nobody told why.
-      {"Latin-1 after a good header", kHeader + std::string("; f\xFCr Z\xFCrich\r\n") + body,
+      // A byte that is not UTF-8 in the header line sets the file aside, as it does for UTF-16
+      // without its mark; anywhere else it spoils only what holds it, and these, after the
+      // value read here, spoil nothing of it.
+      {"Latin-1 in the header line", "Windows Registry Editor Version 5.00 \xA0\r\n\r\n" + body,
        RegistryStatus::KeyNotOpened, FileProblem::NotUnicode, u"not UTF-8 or UTF-16LE"},
-      {"a sequence cut short at the end", kHeader + body + "\xE6\x97", RegistryStatus::KeyNotOpened,
-       FileProblem::NotUnicode, u"not UTF-8 or UTF-16LE"},
-      {"an overlong form", kHeader + body + "\xC0\xAF", RegistryStatus::KeyNotOpened,
-       FileProblem::NotUnicode, u"not UTF-8 or UTF-16LE"},
-      {"a surrogate in UTF-8", kHeader + body + "\xED\xA0\x80", RegistryStatus::KeyNotOpened,
-       FileProblem::NotUnicode, u"not UTF-8 or UTF-16LE"},
-      {"a NUL byte", kHeader + body + std::string(1, '\0'), RegistryStatus::KeyNotOpened,
-       FileProblem::NotUnicode, u"not UTF-8 or UTF-16LE"},
+      {"a NUL in the header line",
+       "Windows Registry Editor" + std::string(1, '\0') + " Version 5.00\r\n\r\n" + body,
+       RegistryStatus::KeyNotOpened, FileProblem::NotUnicode, u"not UTF-8 or UTF-16LE"},
+      {"Latin-1 after a good header", kHeader + std::string("; f\xFCr Z\xFCrich\r\n") + body,
+       RegistryStatus::Ok, FileProblem::None, u""},
+      {"a sequence cut short at the end", kHeader + body + "\xE6\x97", RegistryStatus::Ok,
+       FileProblem::None, u""},
+      {"an overlong form", kHeader + body + "\xC0\xAF", RegistryStatus::Ok, FileProblem::None, u""},
+      {"a surrogate in UTF-8", kHeader + body + "\xED\xA0\x80", RegistryStatus::Ok,
+       FileProblem::None, u""},
+      {"a NUL byte", kHeader + body + std::string(1, '\0'), RegistryStatus::Ok, FileProblem::None,
+       u""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReadProbe(c.bytes, u"V").status, c.expected) << c.what;
@@ -388,6 +397,118 @@ TEST(RegFileEncodings, BytesThatAreNoExportReadAsNoKey) {
     EXPECT_EQ(text::ToUtf8(regfile::FileProblemText(problem)), text::ToUtf8(c.problemText))
         << c.what;
   }
+}
+
+// A byte that is not UTF-8 (a NUL too) past the header spoils only what holds it: the value
+// whose line it is in, or each value written below a key whose name holds it, read as unusable
+// with the number of that line. In a comment it spoils nothing. Lines: 1 the header, 2 blank,
+// 3 the probe key, 4 on the lines of the case.
+TEST(RegFileEncodings, AByteThatIsNotUtf8SpoilsOnlyWhatHoldsIt) {
+  const RegistryValue one = Ok(registry::kRegDword, {1, 0, 0, 0});
+  const std::string nul(1, '\0');
+  const struct {
+    const char* what;
+    std::string lines;
+    const char16_t* name;
+    RegistryValue expected;
+  } cases[] = {
+      {"Latin-1 in a comment line", "; f\xFCr Z\xFCrich\r\n\"V\"=dword:00000001\r\n", u"V", one},
+      {"Latin-1 in a comment after the value", "\"V\"=dword:00000001 ; f\xFCr Z\xFCrich\r\n", u"V",
+       one},
+      {"Latin-1 in a comment after a text", "\"V\"=\"a;b\" ; caf\xE9\r\n", u"V",
+       Ok(registry::kRegSz, TextWithNul(u"a;b"))},
+      {"a NUL after the last line", "\"V\"=dword:00000001\r\n" + nul, u"V", one},
+      {"NULs filling the end", "\"V\"=dword:00000001\r\n" + std::string(64, '\0'), u"V", one},
+      {"Latin-1 in a text", "\"V\"=\"caf\xE9\"\r\n", u"V", NotUtf8(4)},
+      {"Latin-1 in a text, the next value unharmed",
+       "\"W\"=\"caf\xE9\"\r\n\"V\"=dword:00000001\r\n", u"V", one},
+      {"the line counted past the lines before it", "; one\r\n; two\r\n\"V\"=\"caf\xE9\"\r\n", u"V",
+       NotUtf8(6)},
+      {"Latin-1 in a value's name spoils that value alone",
+       "\"V\"=dword:00000001\r\n\"V\xE9\"=dword:00000002\r\n", u"V", one},
+      {"a NUL in a text", "\"V\"=\"a" + nul + "b\"\r\n", u"V", NotUtf8(4)},
+      {"a stray continuation byte", "\"V\"=\"\x80\"\r\n", u"V", NotUtf8(4)},
+      {"a sequence cut short", "\"V\"=\"\xE6\x97\"\r\n", u"V", NotUtf8(4)},
+      // Overlong forms of "/" and a character past U+10FFFF: never a character, let alone a
+      // replacement one.
+      {"an overlong form of two bytes", "\"V\"=\"C:\xC0\xAF\"\r\n", u"V", NotUtf8(4)},
+      {"an overlong form of three bytes", "\"V\"=\"C:\xE0\x80\xAF\"\r\n", u"V", NotUtf8(4)},
+      {"an overlong form of four bytes", "\"V\"=\"C:\xF0\x80\x80\xAF\"\r\n", u"V", NotUtf8(4)},
+      {"past U+10FFFF", "\"V\"=\"\xF4\x90\x80\x80\"\r\n", u"V", NotUtf8(4)},
+      {"a surrogate", "\"V\"=\"\xED\xA0\x80\"\r\n", u"V", NotUtf8(4)},
+      {"the last valid character", "\"V\"=\"\xF4\x8F\xBF\xBF\"\r\n", u"V",
+       Ok(registry::kRegSz, TextWithNul(u"\U0010FFFF"))},
+      // A line that cannot be read for the byte still names its value; the earlier line's value
+      // is not kept unseen.
+      {"a number spoilt by the byte", "\"V\"=dword:00000001\r\n\"V\"=dword:0000000\xB9\r\n", u"V",
+       NotUtf8(5)},
+      {"a later good line mends the value", "\"V\"=\"caf\xE9\"\r\n\"V\"=dword:00000001\r\n", u"V",
+       one},
+      {"a later spoilt line spoils it", "\"V\"=dword:00000001\r\n\"V\"=\"caf\xE9\"\r\n", u"V",
+       NotUtf8(5)},
+      {"a spoilt deletion", "\"V\"=dword:00000001\r\n\"V\"=-\xA0\r\n", u"V", NotUtf8(5)},
+      {"a continuation line", "\"V\"=hex:01,\\\r\n  02,\\\r\n  03 \xA0\r\n", u"V", NotUtf8(6)},
+      {"a comment after a continuation line", "\"V\"=hex:01,\\ ; caf\xE9\r\n  02 ; caf\xE9\r\n",
+       u"V", Ok(registry::kRegBinary, {1, 2})},
+      {"a comment line among continuation lines", "\"V\"=hex:01,\\\r\n; caf\xE9\r\n  02\r\n", u"V",
+       Ok(registry::kRegBinary, {1, 2})},
+      {"a key whose comment holds the byte",
+       "[HKEY_CURRENT_USER\\Software\\Corvantic\\Probe] ; caf\xE9\r\n\"V\"=dword:00000001\r\n",
+       u"V", one},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Describe(ReadProbe(ProbeFile(c.lines), c.name)), Describe(c.expected)) << c.what;
+  }
+}
+
+// The key's name as an editor that saved the file in Latin-1 meant it: its values are named as
+// unusable where the key is read, and the key's line is the one to mend.
+TEST(RegFileEncodings, AKeyWhoseNameHoldsAByteThatIsNotUtf8) {
+  const std::string file = std::string(kHeader) +
+                           "[HKEY_CURRENT_USER\\Software\\Corvantic\\Z\xFCrich]\r\n"
+                           "\"Good\"=dword:00000001\r\n"
+                           "\"Text\"=\"caf\xE9\"\r\n"
+                           "[HKEY_CURRENT_USER\\Software\\Corvantic\\Z\xC3\xBCrich\\Child]\r\n"
+                           "\"Child\"=dword:00000001\r\n"
+                           "[HKEY_CURRENT_USER\\Software\\Corvantic\\Z\xC3\xBCrich]\r\n"
+                           "\"Later\"=dword:00000001\r\n"
+                           "[HKEY_CURRENT_USER\\Software\\Corvantic\\Gone\xC3\xBC]\r\n"
+                           "\"V\"=dword:00000001\r\n"
+                           "[HKEY_CURRENT_USER\\Software\\Corvantic\\Gone\xC3\xBC\\Child]\r\n"
+                           "\"V\"=dword:00000001\r\n"
+                           // A deletion that cannot be trusted deletes nothing, and spoils all.
+                           "[-HKEY_CURRENT_USER\\Software\\Corvantic\\Gone\xFC]\r\n";
+  const RegistryValue one = Ok(registry::kRegDword, {1, 0, 0, 0});
+  const struct {
+    const char16_t* key;
+    const char16_t* name;
+    RegistryValue expected;
+  } cases[] = {
+      {u"Software\\Corvantic\\Z\u00fcrich", u"Good", NotUtf8(3)},
+      // The key's line comes first, and is the one named.
+      {u"Software\\Corvantic\\Z\u00fcrich", u"Text", NotUtf8(3)},
+      {u"Software\\Corvantic\\Z\u00dcRICH", u"Good", NotUtf8(3)},
+      {u"Software\\Corvantic\\Z\u00fcrich\\Child", u"Child", one},
+      {u"Software\\Corvantic\\Z\u00fcrich", u"Later", one},
+      {u"Software\\Corvantic\\Z\u00fcrich", u"Missing", kMissing},
+      {u"Software\\Corvantic\\Gone\u00fc", u"V", NotUtf8(14)},
+      {u"Software\\Corvantic\\Gone\u00fc\\Child", u"V", NotUtf8(14)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Describe(regfile::ReadValue(file, c.key, c.name, 1024)), Describe(c.expected))
+        << text::ToUtf8(c.key) << " " << text::ToUtf8(c.name);
+  }
+  // With a byte order mark the lines are counted as without one.
+  EXPECT_EQ(Describe(regfile::ReadValue("\xEF\xBB\xBF" + file, u"Software\\Corvantic\\Z\u00fcrich",
+                                        u"Good", 1024)),
+            Describe(NotUtf8(3)));
+  // And with line feeds alone.
+  std::string withLf;
+  for (const char c : file) {
+    if (c != '\r') withLf += c;
+  }
+  EXPECT_EQ(Describe(regfile::ReadValue(withLf, u"Software\\Corvantic\\Gone\u00fc", u"V", 1024)),
+            Describe(NotUtf8(14)));
 }
 
 #ifndef _WIN32

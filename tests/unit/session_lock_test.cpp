@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/reg_file.h"
 #include "base/sha256.h"
+#include "platform/registry.h"
 #include "platform/session_lock.h"
 #include "session/single_instance.h"
 #include "settings/session_lock_name.h"
@@ -61,6 +63,85 @@ TEST(SessionLockName, OneNameForNamesThatDifferOnlyInCase) {
       SCOPED_TRACE(text::ToUtf8(name));
       EXPECT_EQ(SessionLockName(name), SessionLockName(names.front()));
     }
+  }
+}
+
+// Whether the build's settings take the two names for one session's key. On Windows the
+// registry itself is asked, below a key of the test's own; natively the settings file's reader,
+// on a file that holds the first name's key.
+bool OneKeyInTheBuildsSettings(const WString& name, const WString& other) {
+  const WString sessions = u"Software\\Corvantic\\QuellmarshLockTest\\Sessions\\";
+#ifdef _WIN32
+  const wchar_t* const product = L"Software\\Corvantic\\QuellmarshLockTest";
+  RegDeleteTreeW(HKEY_CURRENT_USER, product);
+  const WString path = sessions + name;
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, reinterpret_cast<const wchar_t*>(path.c_str()),
+                            /* Reserved */ 0, /* lpClass */ nullptr, /* dwOptions */ 0,
+                            KEY_SET_VALUE, /* lpSecurityAttributes */ nullptr, &key,
+                            /* lpdwDisposition */ nullptr),
+            ERROR_SUCCESS);
+  const DWORD one = 1;
+  EXPECT_EQ(RegSetValueExW(key, L"SingleInstance", /* Reserved */ 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&one), sizeof one),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  const registry::RegistryValue value =
+      platform::ReadUserValue(sessions + other, u"SingleInstance", 4);
+  RegDeleteTreeW(HKEY_CURRENT_USER, product);
+#else
+  const std::string file = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\" +
+                           text::ToUtf8(sessions + name) + "]\r\n\"SingleInstance\"=dword:1\r\n";
+  const registry::RegistryValue value =
+      regfile::ReadValue(file, sessions + other, u"SingleInstance", 4);
+#endif
+  return value.status == registry::RegistryStatus::Ok;
+}
+
+// Two runs are of one session where the build's settings take their names for one key: on
+// Windows the registry compares names over all of Unicode without regard to case, natively the
+// settings file's reader folds ASCII and Latin-1 letters only. So a name in Cyrillic or Greek
+// written in another case is the same session on Windows, and another session natively.
+TEST(SessionLockName, NamesAcrossScriptsFoldAsTheBuildsSettingsDo) {
+  const struct {
+    const char* what;
+    WString name;
+    WString other;
+    bool sameOnWindows;
+    bool sameNatively;
+  } rows[] = {
+      {"ASCII", u"T5 Orders", u"t5 ORDERS", true, true},
+      {"ASCII, another name", u"T5 Orders", u"T5 Order", false, false},
+      {"Latin-1", u"Z\u00fcrich \u00e9t\u00e9", u"Z\u00dcRICH \u00c9T\u00c9", true, true},
+      {"Latin-1, y with diaeresis and its capital beyond Latin-1", u"\u00ff", u"\u0178", true,
+       true},
+      {"Latin-1, sharp s has no capital of its own", u"Stra\u00dfe", u"STRASSE", false, false},
+      {"Cyrillic", u"T5 \u0417\u0430\u043a\u0430\u0437\u044b",
+       u"T5 \u0417\u0410\u041a\u0410\u0417\u042b", true, false},
+      {"Cyrillic, mixed case", u"\u0437\u0430\u043a\u0430\u0437\u044b",
+       u"\u0417\u0430\u041a\u0430\u0417\u044b", true, false},
+      {"Cyrillic, io", u"\u0451\u043b\u043a\u0430", u"\u0401\u041b\u041a\u0410", true, false},
+      {"Cyrillic, another name", u"\u0417\u0430\u043a\u0430\u0437\u044b",
+       u"\u0417\u0430\u043a\u0430\u0437", false, false},
+      // A Cyrillic O that looks like a Latin one is another letter.
+      {"Cyrillic and Latin look-alikes", u"\u041erders", u"Orders", false, false},
+      {"Greek, with an accent", u"\u039b\u03bf\u03b3\u03b9\u03c3\u03c4\u03b9\u03ba\u03ae",
+       u"\u039b\u039f\u0393\u0399\u03a3\u03a4\u0399\u039a\u0389", true, false},
+      {"Greek, another word", u"\u03bb\u03cc\u03b3\u03b9\u03b1", u"\u039b\u038c\u0393\u0399\u0391",
+       true, false},
+      {"Latin beyond Latin-1", u"\u0141\u00f3d\u017a", u"\u0142\u00d3D\u0179", true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+#ifdef _WIN32
+    const bool same = row.sameOnWindows;
+#else
+    const bool same = row.sameNatively;
+#endif
+    EXPECT_EQ(SessionLockName(row.name) == SessionLockName(row.other), same);
+    EXPECT_EQ(SessionLockName(row.other) == SessionLockName(row.name), same);
+    // And so the lock holds where the settings hold: one key, one session.
+    EXPECT_EQ(OneKeyInTheBuildsSettings(row.name, row.other), same);
   }
 }
 

@@ -240,6 +240,7 @@ struct RunSettingsCase {
   RunLimits limits;
   LogFileSetting logFile;
   std::vector<Ignored> ignored;
+  bool singleInstance = false;
 };
 
 const char kManager[] = "SessionManager";
@@ -252,11 +253,13 @@ const RunSettingsCase kRunSettingsCases[] = {
      {{kManager, "HideCommandLineWindow", Value(registry::kRegDword, Dword(1))},
       {kManager, "MaxRunSeconds", Value(registry::kRegDword, Dword(14400))},
       {kManager, "MaxQuietSeconds", Value(registry::kRegDword, Dword(600))},
-      {kManager, "LogFile", Value(registry::kRegSz, Utf16Le(u"C:\\Logs\\{session}.log", true))}},
+      {kManager, "LogFile", Value(registry::kRegSz, Utf16Le(u"C:\\Logs\\{session}.log", true))},
+      {kManager, "SingleInstance", Value(registry::kRegDword, Dword(1))}},
      true,
      {14400, 600},
      {u"C:\\Logs\\{session}.log", false},
-     {}},
+     {},
+     true},
     {"MaxRunSeconds as text",
      {{kManager, "MaxRunSeconds", Value(registry::kRegSz, Utf16Le(u"30", true))}},
      false,
@@ -394,6 +397,44 @@ const RunSettingsCase kRunSettingsCases[] = {
       {"MaxRunSeconds", kNightly, "a REG_SZ, not a REG_DWORD"},
       {"MaxQuietSeconds", kManager, "a REG_DWORD of 1 bytes, not 4"},
       {"LogFile", kManager, "a REG_DWORD, not a REG_SZ or REG_EXPAND_SZ"}}},
+    // SingleInstance is read with the rest, as the limits are, and named where it cannot be used.
+    {"SingleInstance as text",
+     {{kManager, "SingleInstance", Value(registry::kRegSz, Utf16Le(u"1", true))}},
+     false,
+     {0, 0},
+     {u"", false},
+     {{"SingleInstance", kManager, "a REG_SZ, not a REG_DWORD"}},
+     false},
+    {"SingleInstance of two bytes",
+     {{kManager, "SingleInstance", Value(registry::kRegDword, {1, 0})}},
+     false,
+     {0, 0},
+     {u"", false},
+     {{"SingleInstance", kManager, "a REG_DWORD of 2 bytes, not 4"}},
+     false},
+    {"SingleInstance as a QWORD",
+     {{kManager, "SingleInstance", Value(registry::kRegQword, {1, 0, 0, 0, 0, 0, 0, 0})}},
+     false,
+     {0, 0},
+     {u"", false},
+     {{"SingleInstance", kManager, "a REG_QWORD, not a REG_DWORD"}},
+     false},
+    {"a session's unusable SingleInstance leaves the common one in force",
+     {{kManager, "SingleInstance", Value(registry::kRegDword, Dword(1))},
+      {kNightly, "SingleInstance", Value(registry::kRegBinary, Dword(0))}},
+     false,
+     {0, 0},
+     {u"", false},
+     {{"SingleInstance", kNightly, "a REG_BINARY, not a REG_DWORD"}},
+     true},
+    {"the session's SingleInstance 0 over the common one",
+     {{kManager, "SingleInstance", Value(registry::kRegDword, Dword(1))},
+      {kNightly, "SingleInstance", Value(registry::kRegDword, Dword(0))}},
+     false,
+     {0, 0},
+     {u"", false},
+     {},
+     false},
 };
 
 const char kHideWindowSubkey[] = "SessionManager";
@@ -573,13 +614,9 @@ class SettingsRead : public ::testing::TestWithParam<Reader> {
     return IsCommandLineWindowHidden(kProductTitle);
   }
 
-  // Reads one limit of a row, by the name of its value; SingleInstance through the registry
-  // goes through its own read, which gives 1 for on.
+  // Reads one limit of a row, by the name of its value, through ReadRunLimits.
   uint32_t ReadLimit(const LimitCase& row, const char* valueName) {
-    const std::string sessionSubkey =
-        std::string(kHideWindowSubkey) + "\\Sessions\\" + text::ToUtf8(row.storedUnder);
-    const std::vector<Entry> entries = {{kHideWindowSubkey, valueName, row.common},
-                                        {sessionSubkey, valueName, row.session}};
+    const std::vector<Entry> entries = RowEntries(row, valueName);
 #ifdef _WIN32
     // On Windows the settings read the registry itself, so the file's values are taken as
     // the settings take the registry's. Natively the build's registry is such a file, which
@@ -596,12 +633,16 @@ class SettingsRead : public ::testing::TestWithParam<Reader> {
     }
 #endif
     m_registry.StoreAll(entries);
-    if (std::string(valueName) == "SingleInstance") {
-      return ReadSingleInstance(kProductTitle, row.sessionName) ? 1 : 0;
-    }
     const RunLimits limits = ReadRunLimits(kProductTitle, row.sessionName);
     return std::string(valueName) == "MaxRunSeconds" ? limits.maxRunSeconds
                                                      : limits.maxQuietSeconds;
+  }
+
+  // The entries of one value of a row: beside HideCommandLineWindow and in the session's key.
+  static std::vector<Entry> RowEntries(const LimitCase& row, const char* valueName) {
+    const std::string sessionSubkey =
+        std::string(kHideWindowSubkey) + "\\Sessions\\" + text::ToUtf8(row.storedUnder);
+    return {{kHideWindowSubkey, valueName, row.common}, {sessionSubkey, valueName, row.session}};
   }
 
   // The run's settings from the entries, read for one session.
@@ -660,6 +701,12 @@ TEST_P(SettingsRead, Limits) {
       const uint32_t seconds = ReadLimit(c, valueName);
       if (HasFatalFailure()) return;
       EXPECT_EQ(seconds, c.expected);
+      // The program takes its limits from the run's settings, read once at its start.
+      const RunSettings settings = ReadRun(RowEntries(c, valueName), c.sessionName);
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(std::string(valueName) == "MaxRunSeconds" ? settings.limits.maxRunSeconds
+                                                          : settings.limits.maxQuietSeconds,
+                c.expected);
     }
   }
 }
@@ -674,6 +721,7 @@ TEST_P(SettingsRead, RunSettings) {
     EXPECT_EQ(settings.limits.maxQuietSeconds, c.limits.maxQuietSeconds);
     EXPECT_EQ(settings.logFile.path, c.logFile.path);
     EXPECT_EQ(settings.logFile.expand, c.logFile.expand);
+    EXPECT_EQ(settings.singleInstance, c.singleInstance);
     std::vector<std::string> ignored;
     for (const IgnoredValue& value : settings.ignored) {
       ignored.push_back(text::ToUtf8(value.name + u" | " + value.keyPath + u" | " + value.problem));
@@ -687,18 +735,122 @@ TEST_P(SettingsRead, RunSettings) {
   }
 }
 
-// SingleInstance is read as the limits are, and a value that would be a limit turns it on.
+// SingleInstance is read with the run's settings as the limits are, and a value that would be
+// a limit turns it on.
 TEST_P(SettingsRead, SingleInstance) {
   for (const LimitCase& c : kLimitCases) {
     SCOPED_TRACE(c.what);
-    const uint32_t value = ReadLimit(c, "SingleInstance");
+    const RunSettings settings = ReadRun(RowEntries(c, "SingleInstance"), c.sessionName);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(value != 0, c.expected != 0);
+    EXPECT_EQ(settings.singleInstance, c.expected != 0);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(, SettingsRead, ::testing::Values(Reader::ExportFile, Reader::Registry),
                          ReaderParamName);
+
+// A settings file with bytes that are not UTF-8, read as a run reads it: a value that holds
+// such a byte is named with its line and counts as absent; a comment, a NUL after the last line,
+// or a value the run does not read, changes nothing. The same parser reads the file on both
+// builds. Lines: 1 the header, 2 blank, 3 SessionManager, 4 on the lines of the case.
+struct NotUtf8Case {
+  const char* what;
+  std::string lines;  // below SessionManager; {product} stands for the product's title
+  RunLimits limits;
+  LogFileSetting logFile;
+  bool singleInstance;
+  std::vector<Ignored> ignored;
+};
+
+const char kZurich[] = "SessionManager\\Sessions\\Z\xC3\xBCrich";
+
+const NotUtf8Case kNotUtf8Cases[] = {
+    {"Latin-1 in a comment, a NUL after the last line",
+     "; Konvertierung f\xFCr Z\xFCrich\r\n\"MaxRunSeconds\"=dword:0000001e ; f\xFCr\r\n" +
+         std::string(1, '\0'),
+     {30, 0},
+     {u"", false},
+     false,
+     {}},
+    {"Latin-1 in a text",
+     "\"LogFile\"=\"C:\\\\Logs\\\\Caf\xE9.log\"\r\n\"SingleInstance\"=dword:00000001\r\n",
+     {0, 0},
+     {u"", false},
+     true,
+     {{"LogFile", kManager, "not UTF-8 (line 4)"}}},
+    {"a number spoilt by the byte",
+     "\r\n\"MaxQuietSeconds\"=dword:0000003\xB0\r\n",
+     {0, 0},
+     {u"", false},
+     false,
+     {{"MaxQuietSeconds", kManager, "not UTF-8 (line 5)"}}},
+    {"overlong forms",
+     "\"LogFile\"=\"C:\xE0\x80\xAFx.log\"\r\n\"HideCommandLineWindow\"=hex(4):01,\\\r\n"
+     "  00,00,00 \xF0\x80\x80\xAF\r\n",
+     {0, 0},
+     {u"", false},
+     false,
+     {{"HideCommandLineWindow", kManager, "not UTF-8 (line 6)"},
+      {"LogFile", kManager, "not UTF-8 (line 4)"}}},
+    {"past U+10FFFF",
+     "\"SingleInstance\"=dword:00000001\r\n"
+     "\"SingleInstance\"=hex(4):01,00,00,00,\xF4\x90\x80\x80\r\n",
+     {0, 0},
+     {u"", false},
+     false,
+     {{"SingleInstance", kManager, "not UTF-8 (line 5)"}}},
+    {"a value the run does not read",
+     "\"Comment\"=\"caf\xE9\"\r\n\"MaxRunSeconds\"=dword:0000001e\r\n",
+     {30, 0},
+     {u"", false},
+     false,
+     {}},
+    // The session's key written in Latin-1 is still its key: its values are named with the key's
+    // line, and the common ones stay in force.
+    {"a session's key whose name is Latin-1",
+     "\"MaxRunSeconds\"=dword:0000001e\r\n"
+     "[HKEY_CURRENT_USER\\Software\\Corvantic\\{product}\\SessionManager\\Sessions\\Z\xFCrich]\r\n"
+     "\"MaxRunSeconds\"=dword:00000005\r\n",
+     {30, 0},
+     {u"", false},
+     false,
+     {{"MaxRunSeconds", kZurich, "not UTF-8 (line 5)"}}},
+};
+
+TEST(RunSettingsFromAFile, AByteThatIsNotUtf8SpoilsOnlyTheValueThatHoldsIt) {
+  const std::string product = text::ToUtf8(kProductTitle);
+  for (const NotUtf8Case& c : kNotUtf8Cases) {
+    SCOPED_TRACE(c.what);
+    std::string file =
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\"
+        "Corvantic\\" +
+        product + "\\SessionManager]\r\n" + c.lines;
+    const std::string mark = "{product}";
+    if (const size_t at = file.find(mark); at != std::string::npos) {
+      file.replace(at, mark.size(), product);
+    }
+    const RunSettings settings =
+        ReadRunSettings(kProductTitle, u"Z\u00fcrich",
+                        [&file](const WString& key, const WString& name, uint32_t bytes) {
+                          return regfile::ReadValue(file, key, name, bytes);
+                        });
+    EXPECT_EQ(settings.limits.maxRunSeconds, c.limits.maxRunSeconds);
+    EXPECT_EQ(settings.limits.maxQuietSeconds, c.limits.maxQuietSeconds);
+    EXPECT_EQ(settings.logFile.path, c.logFile.path);
+    EXPECT_EQ(settings.singleInstance, c.singleInstance);
+    EXPECT_FALSE(settings.hideWindow);
+    std::vector<std::string> ignored;
+    for (const IgnoredValue& value : settings.ignored) {
+      ignored.push_back(text::ToUtf8(value.name + u" | " + value.keyPath + u" | " + value.problem));
+    }
+    std::vector<std::string> expected;
+    for (const Ignored& value : c.ignored) {
+      expected.push_back(std::string(value.name) + " | Software\\Corvantic\\" + product + "\\" +
+                         value.subkey + " | " + value.problem);
+    }
+    EXPECT_EQ(ignored, expected);
+  }
+}
 
 #ifndef _WIN32
 
@@ -733,6 +885,49 @@ TEST(SettingsFile, FixturesEndToEnd) {
     const ScopedEnv xdg("XDG_CONFIG_HOME", configHome.path().c_str());
     EXPECT_EQ(IsCommandLineWindowHidden(kProductTitle), c.hidden);
     EXPECT_EQ(ReadHomeDir(kProductTitle), c.homeDir);
+  }
+}
+
+// A byte that is not UTF-8 in HomeDir's line keeps HomeDir from being used, and the lines after
+// a failed start say which line; in a comment, or as a NUL after the last line, it keeps
+// nothing from being read.
+TEST(SettingsFile, AHomeDirThatIsNotUtf8IsNamed) {
+  TempDir configHome;
+  ASSERT_FALSE(configHome.path().empty());
+  const std::filesystem::path file = configHome.path() / "Corvantic" / "HKCU.reg";
+  const ScopedEnv xdg("XDG_CONFIG_HOME", configHome.path().c_str());
+  const std::string head =
+      "Windows Registry Editor Version 5.00\r\n\r\n; Konvertierung f\xFCr Z\xFCrich\r\n"
+      "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\Common]\r\n";
+  const struct {
+    const char* what;
+    std::string bytes;
+    WString homeDir;
+    std::vector<std::string> advice;
+  } cases[] = {
+      {"in comments, and a NUL after the last line",
+       head + "\"HomeDir\"=\"D:\\\\Conv\\\\\" ; f\xFCr Z\xFCrich\r\n" + std::string(1, '\0'),
+       u"D:\\Conv\\",
+       {"Converter: \"D:\\Conv\\Tavrenwick\" (HomeDir in " + file.string() + ").",
+        "HomeDir should end with \"/\"."}},
+      // An overlong "/": a reader that took it would find a folder.
+      {"an overlong form in HomeDir",
+       head + "\"HomeDir\"=\"/opt/conv\xC0\xAF\"\r\n",
+       u"",
+       {"Ignored HomeDir in HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\Common of " +
+        file.string() + ": not UTF-8 (line 5)."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(file, c.bytes);
+    const HomeDirSetting setting = ReadHomeDirSetting(kProductTitle);
+    EXPECT_EQ(setting.homeDir, c.homeDir);
+    EXPECT_EQ(text::ToUtf8(setting.unreadable), "");
+    std::vector<std::string> advice;
+    for (const WString& line : HomeDirAdvice(setting, setting.homeDir + u"Tavrenwick")) {
+      advice.push_back(text::ToUtf8(line));
+    }
+    EXPECT_EQ(advice, c.advice);
   }
 }
 
@@ -811,24 +1006,28 @@ TEST(HomeDirAdvice, NamesWhatToFix) {
     std::vector<WString> lines;
   } cases[] = {
       {"a home as it should be",
-       {u"C:" + sep + u"Conv" + sep, where, u""},
+       {u"C:" + sep + u"Conv" + sep, where, u"", u""},
        {u"Converter: \"C:" + sep + u"Conv" + sep + converter + u"\" (HomeDir in " + where + u")."}},
       {"no separator at the end",
-       {u"C:" + sep + u"Conv", where, u""},
+       {u"C:" + sep + u"Conv", where, u"", u""},
        {u"Converter: \"C:" + sep + u"Conv" + converter + u"\" (HomeDir in " + where + u").",
         u"HomeDir should end with \"" + sep + u"\"."}},
       {"a variable in it",
-       {u"%APPDATA%" + sep, where, u""},
+       {u"%APPDATA%" + sep, where, u"", u""},
        {u"Converter: \"%APPDATA%" + sep + converter + u"\" (HomeDir in " + where + u").",
         unexpanded}},
       {"a lone percent sign, no separator",
-       {u"C:" + sep + u"100%", where, u""},
+       {u"C:" + sep + u"100%", where, u"", u""},
        {u"Converter: \"C:" + sep + u"100%" + converter + u"\" (HomeDir in " + where + u").",
         u"HomeDir should end with \"" + sep + u"\".", unexpanded}},
-      {"not set", {u"", where, u""}, {u"HomeDir is not set in " + where + u"."}},
+      {"not set", {u"", where, u"", u""}, {u"HomeDir is not set in " + where + u"."}},
+      // Natively: a value whose line holds a byte that is not UTF-8 is named as a run names it.
+      {"a HomeDir that cannot be used",
+       {u"", where, u"", u"Ignored HomeDir in HKEY_CURRENT_USER\\Software: not UTF-8 (line 4)."},
+       {u"Ignored HomeDir in HKEY_CURRENT_USER\\Software: not UTF-8 (line 4)."}},
       // The file is what is wrong; nothing more is said about a value that could not be read.
       {"a settings file that cannot be read",
-       {u"", where, u"no header line"},
+       {u"", where, u"no header line", u""},
        {u"Cannot read the settings file \"" + where + u"\": no header line."}},
   };
   for (const auto& c : cases) {

@@ -72,6 +72,8 @@ registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& val
   return regfile::ReadValue(bytes, keyPath, valueName, bufferBytes);
 }
 
+WString FoldKeyName(const WString& name) { return regfile::FoldName(name); }
+
 SettingsPlace DescribeUserKey(const WString& /* keyPath */) {
   SettingsPlace place;
   const std::string path = HiveFilePath();

@@ -2,8 +2,10 @@
 
 #include <windows.h>
 
+#include <climits>
 #include <vector>
 
+#include "base/reg_file.h"
 #include "unique_handle.h"
 #include "wide.h"
 
@@ -44,6 +46,30 @@ registry::RegistryValue ReadUserValue(const WString& keyPath, const WString& val
   result.type = type;
   result.data.assign(buffer.begin(), buffer.begin() + (size < bufferBytes ? size : bufferBytes));
   return result;
+}
+
+WString FoldKeyName(const WString& name) {
+  // The mapping takes no empty text, and a text longer than an int can count is no key's name.
+  if (name.empty() || name.size() > static_cast<size_t>(INT_MAX)) return name;
+  const int length = static_cast<int>(name.size());
+  // Upper-casing maps each code unit to one, but the size is asked for all the same.
+  const int needed = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, Wide(name), length,
+                                     /* lpDestStr */ nullptr, /* cchDest */ 0,
+                                     /* lpVersionInformation */ nullptr, /* lpReserved */ nullptr,
+                                     /* sortHandle */ 0);
+  if (needed > 0) {
+    WString folded(static_cast<size_t>(needed), u'\0');
+    const int written = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, Wide(name), length,
+                                        Wide(folded), needed, /* lpVersionInformation */ nullptr,
+                                        /* lpReserved */ nullptr, /* sortHandle */ 0);
+    if (written > 0) {
+      folded.resize(static_cast<size_t>(written));
+      return folded;
+    }
+  }
+  // A mapping the system refuses still folds what the settings file's reader folds, so names
+  // that differ in the case of a Latin letter stay one session.
+  return regfile::FoldName(name);
 }
 
 SettingsPlace DescribeUserKey(const WString& keyPath) {
