@@ -142,6 +142,8 @@ const Tmpdir kTmpdirs[] = {
     {"OthersWriteWithoutSticky", 30, nullptr, false, 0777},
     {"GroupWritesWithoutSticky", 30, nullptr, false, 0770},
     {"OwnLinkToAPrivateFolder", 30, nullptr, true, 0700, true},
+    // The link is safe where it stands, but what it names is not: the folder it leads to counts.
+    {"OwnLinkToAFolderOthersWriteWithoutSticky", 30, nullptr, false, 0777, true},
     {"AnotherUsersLinkInAStickyFolder", 30, nullptr, false, 0700, true, kAnotherUser},
     {"AnotherUsersFolderOnThePath", 30, nullptr, false, 0700, false, kAnotherUser},
 };
