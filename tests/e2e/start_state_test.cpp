@@ -5,7 +5,6 @@
 //
 // These are POSIX matters; a Windows program inherits none of them, so the cases run natively.
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -303,38 +302,18 @@ const LockFolder kLockFolders[] = {
     {"LeftWholeForTheGroup", 0770, "022", 0770, true},
 };
 
-// Every run on the machine shares the user's home, so the helper gets one of the case's own: it
-// runs as root in a user and mount namespace of its own, where the case's folder is mounted over
-// root's home directory.
+// Every run on the machine shares the user's home, so the helper gets one of the case's own.
 class E2ELockFolder : public E2EWith<LockFolder> {
  protected:
   void SetUp() override {
     E2EWith::SetUp();
-    const passwd* root = ::getpwuid(0);
-    ASSERT_NE(root, nullptr);
-    m_rootHome = root->pw_dir;
     m_home = sandbox->Root() + "/home";
     fs::create_directories(m_home);
     ASSERT_EQ(::chmod(m_home.c_str(), 0755), 0) << std::strerror(errno);
-    std::string probe;
-    for (const std::string& word : Launcher("022")) probe += "'" + word + "' ";
-    if (std::system((probe + "true >/dev/null 2>&1").c_str()) != 0) {
+    m_own = RunWithOwnHome(m_home, row().umask);
+    if (m_own.launcher.empty()) {
       GTEST_SKIP() << "this system lets no test mount a home of its own in a namespace";
     }
-  }
-
-  std::vector<std::string> Launcher(const std::string& mask) const {
-    return {"unshare",
-            "--user",
-            "--map-root-user",
-            "--mount",
-            "sh",
-            "-c",
-            "mount --bind \"$1\" \"$2\" && umask \"$3\" && shift 3 && exec \"$@\"",
-            "sh",
-            m_home,
-            m_rootHome,
-            mask};
   }
 
   std::string Folder() const { return m_home + "/.Tavrenwick_Cons"; }
@@ -344,8 +323,8 @@ class E2ELockFolder : public E2EWith<LockFolder> {
     return info.st_mode & 07777;
   }
 
-  std::string m_rootHome;
   std::string m_home;
+  OwnHome m_own;
 };
 
 TEST_P(E2ELockFolder, IsPrivateOrRefused) {
@@ -361,13 +340,13 @@ TEST_P(E2ELockFolder, IsPrivateOrRefused) {
     ASSERT_EQ(::chmod(Folder().c_str(), row().before), 0) << std::strerror(errno);
   }
   RunOptions options;
-  options.launcher = Launcher(row().umask);
+  options.launcher = m_own.launcher;
   const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"}, options);
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, 3) << outcome.log;
   std::vector<std::string> lines = {"Tavrenwick command line helper."};
   if (row().refused) {
-    lines.push_back("-- Cannot take the lock of session \"Orders\": the folder " + m_rootHome +
+    lines.push_back("-- Cannot take the lock of session \"Orders\": the folder " + m_own.seenAs +
                     "/.Tavrenwick_Cons is not the user's own and private. The run goes on "
                     "without it.");
   }

@@ -166,6 +166,28 @@ TEST_F(SessionLockTest, HeldOnceUntilItsHolderGoes) {
   EXPECT_EQ(third.GetState(), platform::SessionLock::State::Held);
 }
 
+// A file that an earlier holder of a longer process id left behind: the new holder's id
+// replaces it whole, so that a refused run names the holder and not a mix of the two.
+TEST_F(SessionLockTest, TheHoldersIdReplacesALongerOneLeftBehind) {
+  const WString name = SessionLockName(u"Nightly");
+  std::filesystem::create_directories(Folder());
+#ifndef _WIN32
+  ASSERT_EQ(::chmod(Folder().c_str(), 0700), 0);
+#endif
+  const std::filesystem::path file = Folder() / (text::ToUtf8(name) + ".lock");
+  const std::string leftBehind = "99999999999";
+  ASSERT_GT(leftBehind.size(), OwnProcessId().size());
+  std::ofstream(file, std::ios::binary) << leftBehind;
+  ASSERT_EQ(FileText(file), leftBehind);
+
+  const platform::SessionLock first(name, Parent());
+  ASSERT_EQ(first.GetState(), platform::SessionLock::State::Held);
+  EXPECT_EQ(FileText(file), OwnProcessId());
+  const platform::SessionLock second(name, Parent());
+  EXPECT_EQ(second.GetState(), platform::SessionLock::State::Busy);
+  EXPECT_EQ(text::ToUtf8(second.Holder()), OwnProcessId());
+}
+
 TEST_F(SessionLockTest, AFolderThatCannotBeMadeIsAFailure) {
 #ifdef _WIN32
   const WString parent = Parent() + u"\\missing\\deeper";
