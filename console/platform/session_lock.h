@@ -11,7 +11,9 @@
 // LOCALAPPDATA names, else "AppData\Local" below USERPROFILE (the program imports no shell32 to
 // ask the shell). Natively it is "<home>/.Tavrenwick_Cons/<name>.lock", the home directory from
 // the user database (not $HOME), the folder checked as the pipes' folder is (the user's own,
-// mode 0700, no link), the file held with flock on a descriptor closed on exec.
+// mode 0700, no link), the file held with flock on a descriptor closed on exec. The folder is
+// made with mode 0700 whatever the umask, and one that a run made before without its execute
+// bit (the user's own, nothing for others) is given mode 0700.
 //
 // The holder writes its process id into the file as decimal digits.
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -548,6 +549,28 @@ std::vector<std::string> Trimmed(const std::vector<std::string>& rows) {
     out.push_back(row);
   }
   return out;
+}
+
+OwnHome RunWithOwnHome(const std::string& home, const std::string& umask) {
+  const passwd* root = ::getpwuid(0);
+  if (root == nullptr) return OwnHome();
+  OwnHome own;
+  own.seenAs = root->pw_dir;
+  own.launcher = {"unshare",
+                  "--user",
+                  "--map-root-user",
+                  "--mount",
+                  "sh",
+                  "-c",
+                  "mount --bind \"$1\" \"$2\" && umask \"$3\" && shift 3 && exec \"$@\"",
+                  "sh",
+                  home,
+                  own.seenAs,
+                  umask};
+  std::string probe;
+  for (const std::string& word : own.launcher) probe += "'" + word + "' ";
+  if (std::system((probe + "true >/dev/null 2>&1").c_str()) != 0) return OwnHome();
+  return own;
 }
 
 std::string Hex(const std::string& bytes) {

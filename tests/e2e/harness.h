@@ -359,6 +359,17 @@ std::string CaseName(const ::testing::TestParamInfo<OnBuild<Case>>& info) {
 // waiting, for a bounded time; the pause keeps such cases about the screen, not about that bound.
 extern const char kLetHelperRead[];
 
+// Natively the lock of SingleInstance lives in the home directory that the user database gives,
+// which every run on the machine shares. These words in front of the helper's command run it as
+// root in a user and mount namespace of its own, under the umask given, where the folder home is
+// mounted over root's home directory: the helper's home is then the case's own. Empty when this
+// system lets no test make such a namespace.
+struct OwnHome {
+  std::vector<std::string> launcher;
+  std::string seenAs;  // root's home directory, the path under which the helper sees home
+};
+OwnHome RunWithOwnHome(const std::string& home, const std::string& umask);
+
 // Lines as the helper writes them to a redirected standard output: each ended by "\n", and
 // by "\r\n" on Windows.
 std::string LogText(Build build, const std::vector<std::string>& lines);

@@ -3,6 +3,11 @@
 // two runs append whole lines. And the first lines of a run: the values of the settings that
 // were passed over, a log file that cannot be written, and the limits in force.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -234,6 +239,36 @@ TEST_P(E2ELogFile, LimitsLineNamesBothLimits) {
       << outcome.log;
 }
 
+// A converter's text may hold escape sequences, C0 and C1 alike; a log file that is later shown
+// on a terminal must hold none of them, just as a redirected output does.
+TEST_P(E2ELogFile, HoldsNoControlCharacterOfTheConvertersText) {
+  SetUp("Orders",
+        std::string("send <OPERATION>\\x1b[31mRED\\x1b]0;title\\x07 done \\x9b2J\\x85C1"
+                    "</OPERATION>\n") +
+            kLetHelperRead + "exit 0\n",
+        LogValue(sandbox->ProgramPath(LogDir() + "/run.log")));
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.log;
+  std::string content;
+  ASSERT_TRUE(ReadFile(LogDir() + "/run.log", content)) << outcome.log;
+  const std::string ends = build() == Build::Win32 ? "\r\n" : "\n";
+  for (size_t i = 0; i < content.size(); ++i) {
+    const auto c = static_cast<unsigned char>(content[i]);
+    EXPECT_FALSE((c < 0x20 || c == 0x7F) && ends.find(static_cast<char>(c)) == std::string::npos)
+        << "a control character at " << i << ":\n"
+        << content;
+    const auto next = i + 1 < content.size() ? static_cast<unsigned char>(content[i + 1]) : 0;
+    EXPECT_FALSE(c == 0xC2 && next >= 0x80 && next <= 0x9F) << "a C1 character at " << i << ":\n"
+                                                            << content;
+  }
+  // The text itself is there, as the redirected output shows it.
+  std::vector<std::string> expected = SplitLines(outcome.log);
+  expected.erase(expected.begin());  // the banner comes before the run
+  EXPECT_EQ(Unstamped(content), expected) << content;
+  EXPECT_NE(content.find("[31mRED"), std::string::npos) << content;
+}
+
 INSTANTIATE_TEST_SUITE_P(, E2ELogFile, EveryBuild(), BuildParamName);
 
 // A log file that takes no write (a full disk) is given up at its first write: said once, on
@@ -302,6 +337,47 @@ TEST_P(E2ELogFileRenamed, ByAnotherProgramWhileTheRunGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2ELogFileRenamed, ::testing::Values(Build::Win32), BuildParamName);
+
+// Natively the log file is made for the user alone, whatever the umask leaves, and is never
+// reached through a symbolic link: a link in its place could make the helper append to any
+// file the user may write.
+class E2ELogFileNative : public E2ELogFile {};
+
+TEST_P(E2ELogFileNative, IsMadeForTheUserAloneUnderAUsualUmask) {
+  SetUp("Orders", std::string("operation Working\n") + kLetHelperRead + "exit 3\n",
+        LogValue(LogDir() + "/run.log"));
+  RunOptions options;
+  options.launcher = {"sh", "-c", "umask 022 && exec \"$@\"", "sh"};
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"}, options);
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 3) << outcome.log;
+  struct stat info {};
+  ASSERT_EQ(::lstat((LogDir() + "/run.log").c_str(), &info), 0) << outcome.log;
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u) << std::oct << (info.st_mode & 07777);
+}
+
+TEST_P(E2ELogFileNative, LinkInItsPlaceIsNotFollowed) {
+  const std::string target = LogDir() + "/target.txt";
+  WriteFile(target, "the target's own line\n");
+  ASSERT_EQ(::symlink(target.c_str(), (LogDir() + "/run.log").c_str()), 0) << std::strerror(errno);
+  SetUp("Orders", std::string("operation Working\n") + kLetHelperRead + "exit 3\n",
+        LogValue(LogDir() + "/run.log"));
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 3) << "the run goes on without it";
+  const std::vector<std::string> lines = SplitLines(outcome.output);
+  ASSERT_GE(lines.size(), 3u) << outcome.log;
+  EXPECT_EQ(lines[1], "-- Cannot write the log file \"" + LogDir() +
+                          "/run.log\": " + std::strerror(ELOOP) + ". The run goes on without it.")
+      << outcome.log;
+  EXPECT_EQ(lines[2], "Working");
+  std::string content;
+  ASSERT_TRUE(ReadFile(target, content));
+  EXPECT_EQ(content, "the target's own line\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2ELogFileNative, ::testing::Values(Build::Native), BuildParamName);
 
 }  // namespace
 }  // namespace e2e

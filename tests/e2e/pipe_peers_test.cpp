@@ -4,9 +4,14 @@
 // processes only. The strangers here are the stand-in converter started by the case itself,
 // outside the helper, with a script of their own.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -221,6 +226,91 @@ TEST_P(E2EPipePeers, ProcessOfTheConverterThatEndsAtOnceMayWriteTheStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2EPipePeers, EveryBuild(), BuildParamName);
+
+// Natively the system names the process that listened on a socket as its peer. A squatter that
+// listens on the command pipe's name, hands the socket to a child of its own and ends leaves a
+// peer that can no longer be asked about, and whoever holds the socket now is not the
+// converter: it never gets the stop, and the converter does, once the squatter has gone.
+TEST(E2EPipePeersNative, SquatterWhoseListenerHasEndedNeverGetsTheStop) {
+  Sandbox sandbox(Build::Native);
+  const long long grace = StopGrace(Build::Native).count();
+  const long long converterPipeLate = std::min(9000LL, grace - 1000);
+  const auto squatterStays = milliseconds(converterPipeLate / 2);
+  sandbox.SetUpSession("Orders", "command late " + std::to_string(converterPipeLate) +
+                                     "\n"
+                                     "on-stop exit 7\n"
+                                     "operation Converter line\n"
+                                     "pause 40000\n"
+                                     "exit 0\n");
+  auto terminal = sandbox.StartInTerminal({"/Session:Orders"});
+  const std::string commandPipe = PipePath(sandbox, "/Pipe_Command:", RunLimit(Build::Native));
+  ASSERT_FALSE(commandPipe.empty()) << terminal->ScreenDump();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(commandPipe.size(), sizeof address.sun_path);
+  commandPipe.copy(address.sun_path, sizeof address.sun_path - 1);
+  // What the squatter's child saw: "client" for each connection it took, "received" for each
+  // message.
+  const std::string seen = sandbox.Root() + "/squatter-seen.txt";
+  const auto end = Clock::now() + squatterStays;
+  const pid_t squatter = ::fork();
+  ASSERT_GE(squatter, 0) << std::strerror(errno);
+  if (squatter == 0) {
+    const int listening = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening, 4) != 0) {
+      ::_exit(10);
+    }
+    const pid_t keeper = ::fork();
+    if (keeper < 0) ::_exit(11);
+    if (keeper > 0) ::_exit(0);
+    // The child serves the name until the squatter's time is over, and then frees it.
+    const int record = ::open(seen.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pollfd fds[16];
+    nfds_t count = 1;
+    fds[0] = {listening, POLLIN, 0};
+    while (Clock::now() < end) {
+      if (::poll(fds, count, 20) <= 0) continue;
+      if ((fds[0].revents & POLLIN) != 0 && count < 16) {
+        const int client = ::accept(listening, nullptr, nullptr);
+        if (client >= 0) {
+          fds[count++] = {client, POLLIN, 0};
+          static_cast<void>(::write(record, "client\n", 7));
+        }
+      }
+      for (nfds_t i = 1; i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        char message[64];
+        if (::recv(fds[i].fd, message, sizeof message, MSG_DONTWAIT) > 0) {
+          static_cast<void>(::write(record, "received\n", 9));
+        } else {
+          fds[i].events = 0;
+        }
+      }
+    }
+    ::unlink(address.sun_path);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(squatter, &status, 0), squatter);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the squatter's status " << status;
+  // The helper tries every pipe of that name that it finds.
+  std::string content;
+  while (Clock::now() < end && content.find("client") == std::string::npos) {
+    std::this_thread::sleep_for(milliseconds(20));
+    ReadFile(seen, content);
+  }
+  ASSERT_NE(content.find("client"), std::string::npos)
+      << "the helper never found the squatter's pipe\n"
+      << terminal->ScreenDump();
+  terminal->PressCtrlC();
+  ASSERT_TRUE(terminal->WaitForExit(RunLimit(Build::Native))) << terminal->ScreenDump();
+  // The squatter's child has gone by now: the converter made its pipe after it.
+  ReadFile(seen, content);
+  EXPECT_EQ(content.find("received"), std::string::npos) << "the squatter received the stop";
+  EXPECT_EQ(terminal->ExitCode(), 7) << terminal->ScreenDump();
+  EXPECT_EQ(sandbox.ReadRecord().Count("received"), 1u) << sandbox.ReadRecord().Dump();
+}
 
 // Natively a converter may be a shell script that runs the real program without exec: the
 // program that speaks on the pipes is then a process of the converter's, which the script reaps

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -190,6 +191,53 @@ TEST_P(E2ESingleInstance, WhatTheConverterLeftRunningDoesNotHoldTheLock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2ESingleInstance, EveryBuild(), BuildParamName);
+
+// Natively, in a home of the case's own (harness: RunWithOwnHome), where the lock's file can be
+// reached.
+class E2ESingleInstanceOwnHome : public E2ESingleInstance {};
+
+// A lock's file that an earlier holder of a longer process id left behind: the holder's id
+// replaces it whole, and the refused run names the holder, not a mix of the two ids.
+TEST_P(E2ESingleInstanceOwnHome, RefusedRunNamesTheHolderOverALongerIdLeftBehind) {
+  const std::string ownHome = sandbox->Root() + "/home";
+  std::filesystem::create_directories(ownHome);
+  std::filesystem::permissions(
+      ownHome, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                   std::filesystem::perms::others_exec);
+  RunOptions options;
+  options.launcher = RunWithOwnHome(ownHome, "022").launcher;
+  if (options.launcher.empty()) {
+    GTEST_SKIP() << "this system lets no test mount a home of its own in a namespace";
+  }
+  const std::string name = "Nightly Orders";
+  const std::string home = Configure(name, SingleInstanceOn());
+  // A first run makes the lock's file; then it holds the longer number.
+  sandbox->AddSession(home, name, kQuick);
+  RunOptions unrecorded = options;
+  unrecorded.record = false;
+  const Outcome first = sandbox->RunRedirected({"/Session:" + name}, unrecorded);
+  ASSERT_TRUE(first.finished) << first.log;
+  ASSERT_EQ(first.exitCode, kQuickCode) << first.log;
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(ownHome + "/.Tavrenwick_Cons")) {
+    files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  WriteFile(files[0].string(), "99999999999");
+
+  sandbox->AddSession(home, name, kWorking);
+  auto holder = sandbox->StartInTerminal({"/Session:" + name}, options);
+  ASSERT_TRUE(holder->WaitForText("Working", RunLimit(build()))) << holder->ScreenDump();
+  ExpectRefused(sandbox->RunRedirected({"/Session:" + name}, options), name);
+  std::string held;
+  ASSERT_TRUE(ReadFile(files[0].string(), held));
+  EXPECT_EQ(held, std::to_string(sandbox->HelperOfConverter()));
+  EndHolder(*holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2ESingleInstanceOwnHome, ::testing::Values(Build::Native),
+                         BuildParamName);
 
 // A second run while the first goes on, by the settings and the second run's name.
 struct SecondRunCase {

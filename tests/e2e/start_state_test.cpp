@@ -1,7 +1,7 @@
 // Natively the helper inherits whatever its caller leaves it: ignored signals, closed standard
-// descriptors, a TMPDIR that does not work, a terminal with job control. None of it may change
-// the run: the exit code is the converter's, the lines reach the log, and nothing reaches the
-// converter that the helper did not send.
+// descriptors, a TMPDIR that does not work, a umask, a terminal with job control. None of it may
+// change the run: the exit code is the converter's, the lines reach the log, and nothing reaches
+// the converter that the helper did not send.
 //
 // These are POSIX matters; a Windows program inherits none of them, so the cases run natively.
 
@@ -141,6 +141,8 @@ const Tmpdir kTmpdirs[] = {
     {"OthersWriteWithoutSticky", 30, nullptr, false, 0777},
     {"GroupWritesWithoutSticky", 30, nullptr, false, 0770},
     {"OwnLinkToAPrivateFolder", 30, nullptr, true, 0700, true},
+    // The link is safe where it stands, but what it names is not: the folder it leads to counts.
+    {"OwnLinkToAFolderOthersWriteWithoutSticky", 30, nullptr, false, 0777, true},
     {"AnotherUsersLinkInAStickyFolder", 30, nullptr, false, 0700, true, kAnotherUser},
     {"AnotherUsersFolderOnThePath", 30, nullptr, false, 0700, false, kAnotherUser},
 };
@@ -253,6 +255,110 @@ TEST_P(E2EStartState, NoPrivateFolderAnywhereStartsNothing) {
   EXPECT_FALSE(sandbox->RecordExists()) << "a converter was started:\n"
                                         << sandbox->ReadRecord().Dump();
 }
+
+// ---------------------------------------------------------------------------------------------
+// The umask: the folders that the helper makes for itself, the pipes' folder of each run and the
+// lock's folder in the user's home, are the user's own with mode 0700 whatever the caller's
+// umask takes away; one that takes the owner's execute bit would leave a folder the helper then
+// refuses as not private.
+
+const char kTakesExecuteBit[] = "0177";
+
+// Runs the helper under a umask.
+std::vector<std::string> UnderUmask(const std::string& mask) {
+  return {"sh", "-c", "umask " + mask + " && exec \"$@\"", "sh"};
+}
+
+TEST_P(E2EStartState, UmaskThatTakesTheExecuteBitChangesNothing) {
+  sandbox->SetUpSession("Orders", "operation Working\n" + std::string(kLetHelperRead) + "exit 3\n");
+  RunOptions options;
+  options.launcher = UnderUmask(kTakesExecuteBit);
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"}, options);
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 3) << outcome.log;
+  EXPECT_EQ(outcome.output, LogText(build(), {"Tavrenwick command line helper.", "Working"}));
+  EXPECT_EQ(sandbox->ReadRecord().One("exit"), "3") << sandbox->ReadRecord().Dump();
+}
+
+// The lock's folder, "<home>/.Tavrenwick_Cons" with the home directory from the user database,
+// as the helper finds it or makes it: one that a run made under such a umask before the helper
+// minded it (the user's own with nothing for others, but without its execute bit) is mended,
+// and the lock is taken as ever; one that grants others anything is left as it is and refused.
+struct LockFolder {
+  const char* name;
+  mode_t before;  // the folder's mode before the run; 0: there is none
+  const char* umask;
+  mode_t after;
+  bool refused;  // the run says that the folder is not private, and goes on without the lock
+};
+
+const LockFolder kLockFolders[] = {
+    {"MadeUnderAUmaskThatTakesTheExecuteBit", 0, kTakesExecuteBit, 0700, false},
+    {"LeftWithoutItsExecuteBit", 0600, "022", 0700, false},
+    {"LeftWithoutItsExecuteBitUnderThatUmask", 0600, kTakesExecuteBit, 0700, false},
+    {"LeftReadableAlone", 0400, "022", 0700, false},
+    {"LeftPrivate", 0700, kTakesExecuteBit, 0700, false},
+    {"LeftOpenToTheGroup", 0640, "022", 0640, true},
+    {"LeftWholeForTheGroup", 0770, "022", 0770, true},
+};
+
+// Every run on the machine shares the user's home, so the helper gets one of the case's own.
+class E2ELockFolder : public E2EWith<LockFolder> {
+ protected:
+  void SetUp() override {
+    E2EWith::SetUp();
+    m_home = sandbox->Root() + "/home";
+    fs::create_directories(m_home);
+    ASSERT_EQ(::chmod(m_home.c_str(), 0755), 0) << std::strerror(errno);
+    m_own = RunWithOwnHome(m_home, row().umask);
+    if (m_own.launcher.empty()) {
+      GTEST_SKIP() << "this system lets no test mount a home of its own in a namespace";
+    }
+  }
+
+  std::string Folder() const { return m_home + "/.Tavrenwick_Cons"; }
+  mode_t FolderMode() const {
+    struct stat info {};
+    if (::lstat(Folder().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return 0;
+    return info.st_mode & 07777;
+  }
+
+  std::string m_home;
+  OwnHome m_own;
+};
+
+TEST_P(E2ELockFolder, IsPrivateOrRefused) {
+  const std::string home = sandbox->InstallConverter();
+  sandbox->AddSession(home, "Orders",
+                      "operation Working\n" + std::string(kLetHelperRead) + "exit 3\n");
+  Settings settings;
+  settings.homeDir = sandbox->SettingPath(home);
+  settings.singleInstance = 1;
+  sandbox->WriteSettings(settings);
+  if (row().before != 0) {
+    ASSERT_EQ(::mkdir(Folder().c_str(), 0700), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(Folder().c_str(), row().before), 0) << std::strerror(errno);
+  }
+  RunOptions options;
+  options.launcher = m_own.launcher;
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"}, options);
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 3) << outcome.log;
+  std::vector<std::string> lines = {"Tavrenwick command line helper."};
+  if (row().refused) {
+    lines.push_back("-- Cannot take the lock of session \"Orders\": the folder " + m_own.seenAs +
+                    "/.Tavrenwick_Cons is not the user's own and private. The run goes on "
+                    "without it.");
+  }
+  lines.push_back("Working");
+  EXPECT_EQ(outcome.output, LogText(build(), lines));
+  EXPECT_EQ(FolderMode(), row().after) << std::oct << FolderMode();
+  // The lock's file is in the folder that the run took, and only there.
+  EXPECT_EQ(fs::is_empty(Folder()), row().refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2ELockFolder, OnBuilds({Build::Native}, kLockFolders),
+                         CaseName<LockFolder>);
 
 // ---------------------------------------------------------------------------------------------
 // Job control: the converter runs in a process group of its own, which is not the terminal's

@@ -1,5 +1,6 @@
 // The status pipe as each backend serves it: clients that come early, a name that is taken, the
-// wake, messages beyond the limit, instances that cannot be made, and who may connect.
+// wake, messages beyond the limit, instances that cannot be made, and who may connect; and who
+// may serve the command pipe natively.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/command_pipe.h"
 #include "platform/pipe_namespace.h"
 #include "platform/status_pipe.h"
 #include "platform/wake.h"
@@ -311,6 +313,50 @@ TEST(StatusPipe, ClientOfAnotherUserIsTurnedAway) {
   int status = 0;
   ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stranger's status " << status;
+}
+#endif
+
+#ifndef _WIN32
+// A squatter that listens on the command pipe's name, hands its socket to a child of its own, and
+// ends. The system names the process that listened as the peer, which has ended by the time the
+// helper asks: whoever holds the socket now cannot be asked about, and is no converter. The
+// listener of the test's own, which is not the converter either, is refused the same way.
+TEST(CommandPipe, ListenerThatHasEndedIsRefused) {
+  platform::PipeNamespace pipes(protocol::kLongestPipeNameBytes);
+  const WString path = protocol::CommandPipePath(pipes.Prefix(), CConverterSession::CreatePipeId());
+  pipes.RemoveAtEnd(path);
+  // The child keeps the socket until the test closes its end of this pipe, or ends.
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  const pid_t squatter = ::fork();
+  ASSERT_GE(squatter, 0) << std::strerror(errno);
+  if (squatter == 0) {
+    ::close(held[1]);
+    const sockaddr_un address = SocketAddress(path);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0) {
+      ::_exit(10);
+    }
+    const pid_t keeper = ::fork();
+    if (keeper < 0) ::_exit(11);
+    if (keeper == 0) {
+      char byte;
+      while (::read(held[0], &byte, 1) != 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::_exit(0);
+  }
+  ::close(held[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(squatter, &status, 0), squatter);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the squatter's status " << status;
+  const platform::PeerCheck notTheConverter = [](uint32_t) { return false; };
+  std::unique_ptr<platform::CommandPipeClient> pipe;
+  EXPECT_EQ(platform::OpenCommandPipe(path, notTheConverter, pipe), platform::PipeOpen::Stranger);
+  EXPECT_EQ(pipe, nullptr);
+  ::close(held[1]);
 }
 #endif
 

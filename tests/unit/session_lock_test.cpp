@@ -247,6 +247,28 @@ TEST_F(SessionLockTest, HeldOnceUntilItsHolderGoes) {
   EXPECT_EQ(third.GetState(), platform::SessionLock::State::Held);
 }
 
+// A file that an earlier holder of a longer process id left behind: the new holder's id
+// replaces it whole, so that a refused run names the holder and not a mix of the two.
+TEST_F(SessionLockTest, TheHoldersIdReplacesALongerOneLeftBehind) {
+  const WString name = SessionLockName(u"Nightly");
+  std::filesystem::create_directories(Folder());
+#ifndef _WIN32
+  ASSERT_EQ(::chmod(Folder().c_str(), 0700), 0);
+#endif
+  const std::filesystem::path file = Folder() / (text::ToUtf8(name) + ".lock");
+  const std::string leftBehind = "99999999999";
+  ASSERT_GT(leftBehind.size(), OwnProcessId().size());
+  std::ofstream(file, std::ios::binary) << leftBehind;
+  ASSERT_EQ(FileText(file), leftBehind);
+
+  const platform::SessionLock first(name, Parent());
+  ASSERT_EQ(first.GetState(), platform::SessionLock::State::Held);
+  EXPECT_EQ(FileText(file), OwnProcessId());
+  const platform::SessionLock second(name, Parent());
+  EXPECT_EQ(second.GetState(), platform::SessionLock::State::Busy);
+  EXPECT_EQ(text::ToUtf8(second.Holder()), OwnProcessId());
+}
+
 TEST_F(SessionLockTest, AFolderThatCannotBeMadeIsAFailure) {
 #ifdef _WIN32
   const WString parent = Parent() + u"\\missing\\deeper";
@@ -298,6 +320,53 @@ TEST_F(SessionLockTest, AFolderOthersMayEnterIsRefused) {
   const platform::SessionLock lock(SessionLockName(u"Nightly"), Parent());
   ASSERT_EQ(lock.GetState(), platform::SessionLock::State::Failed);
   EXPECT_EQ(lock.FailedStep(), platform::SessionLock::Step::NotPrivate);
+}
+
+// A folder that a run made under a umask that took its execute bit (0177 leaves 0600) is mended:
+// it is the user's own, and gives others nothing. One that gives others anything is left as it
+// is, and refused.
+TEST_F(SessionLockTest, AFolderLeftWithoutItsExecuteBitIsMended) {
+  struct Row {
+    mode_t before;
+    mode_t after;
+    platform::SessionLock::State state;
+  };
+  const Row rows[] = {
+      {0600, 0700, platform::SessionLock::State::Held},
+      {0400, 0700, platform::SessionLock::State::Held},
+      {0700, 0700, platform::SessionLock::State::Held},
+      {0640, 0640, platform::SessionLock::State::Failed},
+      {0604, 0604, platform::SessionLock::State::Failed},
+      {0711, 0711, platform::SessionLock::State::Failed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.before));
+    std::error_code error;
+    std::filesystem::remove_all(Folder(), error);
+    ASSERT_EQ(::mkdir(Folder().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(Folder().c_str(), row.before), 0);
+    const platform::SessionLock lock(SessionLockName(u"Nightly"), Parent());
+    EXPECT_EQ(lock.GetState(), row.state);
+    struct stat info {};
+    ASSERT_EQ(::lstat(Folder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, row.after);
+  }
+}
+
+// The folder is made with the mode it is checked for whatever the umask takes off it.
+TEST_F(SessionLockTest, TheFolderIsMadePrivateUnderAnyUmask) {
+  for (const mode_t mask : {0177, 0377, 0077, 0}) {
+    SCOPED_TRACE(std::to_string(mask));
+    std::error_code error;
+    std::filesystem::remove_all(Folder(), error);
+    const mode_t old = ::umask(mask);
+    const platform::SessionLock lock(SessionLockName(u"Nightly"), Parent());
+    ::umask(old);
+    EXPECT_EQ(lock.GetState(), platform::SessionLock::State::Held);
+    struct stat info {};
+    ASSERT_EQ(::lstat(Folder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+  }
 }
 
 TEST_F(SessionLockTest, ALinkInThePlaceOfTheFolderIsRefused) {

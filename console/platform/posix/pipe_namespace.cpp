@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "private_folder.h"
 #include "unique_fd.h"
 
 namespace platform {
@@ -105,12 +106,15 @@ std::string MakePrivateFolder(const std::string& root, UniqueFd& opened) {
   const std::string pattern = root + kFolderPattern;
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  // mkdtemp makes the directory with mode 0700 and fails rather than take one that exists: no
-  // other user can reach the sockets in it, nor put one there under our names.
+  // mkdtemp makes the directory with mode 0700 less the umask, and fails rather than take one
+  // that exists: no other user can reach the sockets in it, nor put one there under our names.
   if (::mkdtemp(buffer.data()) == nullptr) return std::string();
   const std::string folder = buffer.data();
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
+  UniqueFd fd;
+  if (GivePrivateMode(AT_FDCWD, folder.c_str())) {
+    fd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
   if (!fd || ::fstat(fd.get(), &info) != 0) {
     const int error = errno;
     ::rmdir(folder.c_str());
@@ -118,7 +122,7 @@ std::string MakePrivateFolder(const std::string& root, UniqueFd& opened) {
     return std::string();
   }
   // The folder just made, and nothing else: the user's own, and closed to everybody else.
-  if (info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0700) {
+  if (!IsPrivateFolder(info)) {
     errno = EPERM;
     return std::string();
   }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "private_folder.h"
 #include "unique_fd.h"
 
 namespace platform {
@@ -109,7 +110,9 @@ void SessionLock::Take(const WString& lockName, const WString& parent) {
   const UniqueFd parentFd(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parentFd) return fail(Step::Folder, parentPath, errno);
   if (!IsSafeParent(parentFd.get())) return fail(Step::NotPrivate, parentPath, 0);
-  if (::mkdirat(parentFd.get(), kFolderName, 0700) != 0 && errno != EEXIST) {
+  if (::mkdirat(parentFd.get(), kFolderName, kPrivateFolderMode) == 0) {
+    if (!GivePrivateMode(parentFd.get(), kFolderName)) return fail(Step::Folder, folderPath, errno);
+  } else if (errno != EEXIST) {
     return fail(Step::Folder, folderPath, errno);
   }
   // Opened without following a link, and checked once open: the very folder that holds the
@@ -120,9 +123,9 @@ void SessionLock::Take(const WString& lockName, const WString& parent) {
   if (!folder) return fail(Step::Folder, folderPath, errno);
   struct stat info {};
   if (::fstat(folder.get(), &info) != 0) return fail(Step::Folder, folderPath, errno);
-  if (info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0700) {
-    return fail(Step::NotPrivate, folderPath, 0);
-  }
+  // A folder that an earlier run made under a umask that took its execute bit.
+  if (!MendPrivateFolder(folder.get(), info)) return fail(Step::Folder, folderPath, errno);
+  if (!IsPrivateFolder(info)) return fail(Step::NotPrivate, folderPath, 0);
 
   const std::string fileName = text::ToUtf8(lockName) + ".lock";
   const std::string filePath = folderPath + "/" + fileName;
