@@ -26,7 +26,8 @@ size_t SinkQueue::Bytes(const OutputOp& operation) {
 
 bool SinkQueue::CountsAsDrawing(const std::vector<OutputOp>& operations) {
   for (const OutputOp& operation : operations) {
-    if (operation.what != OutputOp::What::BeginTitle && operation.what != OutputOp::What::EndTitle) {
+    if (operation.what != OutputOp::What::BeginTitle &&
+        operation.what != OutputOp::What::EndTitle) {
       return true;
     }
   }

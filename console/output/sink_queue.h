@@ -101,16 +101,16 @@ class SinkQueue {
   size_t m_waitingBytes = 0;
   // Of m_waitingBytes and m_drawingBytes, for a look without the lock.
   std::atomic<size_t> m_queuedBytes{0};
-  size_t m_drawingBytes = 0;  // taken by the thread and not yet drawn
+  size_t m_drawingBytes = 0;   // taken by the thread and not yet drawn
   uint64_t m_pushedCount = 0;  // operations taken so far
   uint64_t m_drawnCount = 0;   // operations drawn so far
   bool m_hasDrawn = false;
   Clock::time_point m_lastDrawn;
-  bool m_drawNow = false;      // what waits is to be drawn without its frame
-  bool m_idle = false;         // the thread waits with no deadline
-  int m_framesOpen = 0;        // frames that gather their operations
+  bool m_drawNow = false;         // what waits is to be drawn without its frame
+  bool m_idle = false;            // the thread waits with no deadline
+  int m_framesOpen = 0;           // frames that gather their operations
   bool m_waitsForFrames = false;  // the thread waits until the open frames are complete
-  int m_waitingForRoom = 0;    // callers in WaitForRoom
-  bool m_ending = false;       // draw everything, then stop
-  bool m_callerDraws = false;  // no thread draws (any more): the callers do, under m_mutex
+  int m_waitingForRoom = 0;       // callers in WaitForRoom
+  bool m_ending = false;          // draw everything, then stop
+  bool m_callerDraws = false;     // no thread draws (any more): the callers do, under m_mutex
 };

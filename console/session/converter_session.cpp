@@ -79,7 +79,6 @@ const char16_t kClosedBeforeStopText[] =
 const char16_t kStopBeforeStartText[] =
     u"Stop requested before the converter started: it was not started.";
 
-
 bool ConsoleCtrlHandler(platform::ControlEvent event) {
   const bool closing = event == platform::ControlEvent::Close;
   if (closing) theSession.m_bCloseRequested.store(1);

@@ -61,7 +61,8 @@ SingleInstanceGuard::SingleInstanceGuard(bool on, const WString& sessionName,
   switch (m_lock->GetState()) {
     case platform::SessionLock::State::Held: break;
     case platform::SessionLock::State::Busy:
-      console.WriteErrorLine(SessionBusyText(sessionName, m_lock->Holder()), LineKind::HelperWarning);
+      console.WriteErrorLine(SessionBusyText(sessionName, m_lock->Holder()),
+                             LineKind::HelperWarning);
       break;
     case platform::SessionLock::State::Failed:
       console.WriteErrorLine(SessionLockFailedText(sessionName, *m_lock), LineKind::HelperWarning);

@@ -269,7 +269,6 @@ Done Execute(const Command& command) {
   return done;
 }
 
-
 std::string SafeName(const std::string& text) {
   std::string out;
   for (char c : text) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '.') ? c : '_';
