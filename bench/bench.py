@@ -9,6 +9,10 @@ meet.
 The programs under test come from build/native/bin and build/win32/bin; the launcher
 (bench_launch) runs natively. The Windows build runs under Wine in its own prefix,
 build/bench-wineprefix. Everything a run leaves is under build/bench/.
+
+With --against, the helper and the converter of an earlier commit, which bench/run builds in a
+folder of its own under build/, run in alternating rounds with this work tree's, and the table
+sets each figure of the two side by side (against_table).
 """
 
 import argparse
