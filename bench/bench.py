@@ -499,7 +499,8 @@ def measure_paced(build, measurement, session_name, prefix, limit):
             share = cpu / ((out["exit"] - out["ready"]) / 1e9)
             this_round[mode] = (wall, cpu, share)
             peaks[mode] = max(peaks[mode], out["peak-rss-kib"] / 1024)
-            log(f"  {build.label} {measurement} {round_number}: {mode:6} wall {wall:.3f} s, "
+            log(f"  {build.label} {measurement} {build.round or round_number}: {mode:6} "
+                f"wall {wall:.3f} s, "
                 f"CPU {share * 100:.2f} % of a core")
             record_round(build, measurement, round_number, mode, "wall", wall, "s")
             record_round(build, measurement, round_number, mode, "cpu-share", share * 100,
