@@ -1097,8 +1097,11 @@ def run_against(builds, only, tree, commit, new_name, rounds):
     loads = {}
     for name in builds:
         plan = AGAINST_PLANS[name]
-        sides = {"old": Build(name, plan, tree=tree, commit=commit),
-                 "new": Build(name, plan, label=f"{name} {new_name}")}
+        # The labels name the side as well, so that the rows of a run against the work tree's
+        # own commit (the noise alone) tell the two apart.
+        sides = {"old": Build(name, plan, tree=tree, commit=commit,
+                              label=f"{name} old {commit}"),
+                 "new": Build(name, plan, label=f"{name} new {new_name}")}
         for build in sides.values():
             build.prepare(SESSIONS)
         series[name] = {side: {} for side in sides}
