@@ -1042,8 +1042,8 @@ def against_table(series, builds, only, old_name, new_name, rounds):
     the median of the alternating rounds with their range, the ratio new / old of the medians,
     the range of the rounds' own ratios (each new round against the old one just before it),
     the spread of each side ((highest - lowest) / median), and whether the two sides' ranges
-    overlap. Nothing is judged: a ratio far from 1 whose ranges overlap is noise as likely as
-    a change."""
+    overlap. Nothing is judged: the rounds' own ratios, taken from figures a minute apart, tell
+    a change from the load of other work better than the ranges do."""
     def spread(values):
         middle = median(values)
         return (max(values) - min(values)) / middle * 100 if middle else float("nan")
@@ -1080,7 +1080,9 @@ def against_table(series, builds, only, old_name, new_name, rounds):
     lines.append("new / old: the ratio of the two medians; by round: each round's new figure over "
                  "the old one taken just before it; spread: (highest − lowest) / median of a "
                  "side's rounds; ranges: apart when every round of one side lies beyond every "
-                 "round of the other. A ratio far from 1 with overlapping ranges may be noise.")
+                 "round of the other. A change puts every round's ratio on the same side of 1; "
+                 "noise does not. The load of other work moves both sides between rounds, so "
+                 "their ranges may overlap under a real change.")
     return "\n".join(lines)
 
 
