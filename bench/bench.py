@@ -9,6 +9,10 @@ meet.
 The programs under test come from build/native/bin and build/win32/bin; the launcher
 (bench_launch) runs natively. The Windows build runs under Wine in its own prefix,
 build/bench-wineprefix. Everything a run leaves is under build/bench/.
+
+With --against, the helper and the converter of an earlier commit, which bench/run builds in a
+folder of its own under build/, run in alternating rounds with this work tree's, and the table
+sets each figure of the two side by side (against_table).
 """
 
 import argparse
@@ -65,7 +69,11 @@ ROUND_ROWS = []
 
 
 def record_round(build, measurement, round_number, mode, figure, value, unit):
-    ROUND_ROWS.append([build.name, measurement, round_number, mode, figure, f"{value:.6g}", unit])
+    # Against an earlier commit, a measurement runs once in each of the alternating rounds with
+    # rounds of its own inside: the row's round is then "<alternating round>.<its own round>".
+    if build.round is not None:
+        round_number = f"{build.round}.{round_number}"
+    ROUND_ROWS.append([build.label, measurement, round_number, mode, figure, f"{value:.6g}", unit])
 
 
 def log(text):
@@ -88,13 +96,22 @@ def percentile(values, share):
 class Build:
     """One build under test: where its programs are and how they are started."""
 
-    def __init__(self, name, plan):
+    def __init__(self, name, plan, tree=None, commit=None, label=None):
+        """tree: the source tree of an earlier commit, built with the same presets, whose helper
+        and converter are run instead of this work tree's (the bare reader and the empty
+        program stay the bench's own, the same programs on both sides); commit names it.
+        label: how the progress and the CSV name the build, when not by its name alone."""
         self.name = name
         self.plan = plan
         self.wine = name in ("win32", "win64")
         suffix = ".exe" if self.wine else ""
         self.built = os.path.join(ROOT, "build", name, "bin")
-        self.dir = os.path.join(WORK, name)
+        self.under_test = os.path.join(tree or ROOT, "build", name, "bin")
+        # Where the progress, the errors and the CSV name the build.
+        self.label = label or (f"{name} {commit}" if commit else name)
+        # The alternating round that runs now, when there are such (record_round).
+        self.round = None
+        self.dir = os.path.join(WORK, f"{name}-{commit}" if commit else name)
         self.home = os.path.join(self.dir, "home")
         bin_dir = os.path.join(self.dir, "bin")
         self.helper = os.path.join(bin_dir, "Tavrenwick_Cons" + suffix)
@@ -134,19 +151,15 @@ class Build:
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(os.path.join(self.home, "sessions"))
         os.makedirs(os.path.dirname(self.helper))
-        for program in (self.helper, self.bare, self.empty):
+        for program in (self.bare, self.empty):
             shutil.copy2(os.path.join(self.built, os.path.basename(program)), program)
-        shutil.copy2(os.path.join(self.built, os.path.basename(self.converter_program)),
-                     self.converter_program)
+        for program in (self.helper, self.converter_program):
+            shutil.copy2(os.path.join(self.under_test, os.path.basename(program)), program)
         for name, script in sessions.items():
             with open(os.path.join(self.home, "sessions", name + ".tws"), "w") as f:
                 f.write(script)
         if self.wine:
-            home = self.program_path(self.home) + "\\"
-            subprocess.run([WINE, "reg", "add", r"HKCU\Software\Corvantic\Quellmarsh\Common",
-                            "/v", "HomeDir", "/t", "REG_SZ", "/d", home, "/f"],
-                           env=self.environment(), check=True, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+            self.select()
         else:
             config = os.path.join(self.dir, "config", "Corvantic")
             os.makedirs(config)
@@ -154,6 +167,17 @@ class Build:
                 f.write("Windows Registry Editor Version 5.00\n\n"
                         "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\Common]\n"
                         f"\"HomeDir\"=\"{self.home}/\"\n")
+
+    def select(self):
+        """Under Wine the settings are the bench prefix's registry, one for every build that
+        runs there: the home named in it is this build's from now on. Natively each build has
+        settings of its own."""
+        if self.wine:
+            home = self.program_path(self.home) + "\\"
+            subprocess.run([WINE, "reg", "add", r"HKCU\Software\Corvantic\Quellmarsh\Common",
+                            "/v", "HomeDir", "/t", "REG_SZ", "/d", home, "/f"],
+                           env=self.environment(), check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
 
     def new_run_dir(self, label):
         self.runs += 1
@@ -269,7 +293,7 @@ def run_once(build, program, arguments, terminal, label, limit):
             except subprocess.TimeoutExpired:
                 finished = False
     if not finished:
-        raise RuntimeError(f"{build.name} {label}: no result within {limit} s ({run_dir})")
+        raise RuntimeError(f"{build.label} {label}: no result within {limit} s ({run_dir})")
     outcome = {k: int(v) for k, v in read_pairs(result).items()}
     outcome["times"] = read_times(record)
     outcome["dir"] = run_dir
@@ -319,7 +343,7 @@ def run_on_pty(build, program, arguments, label, limit):
             if time.monotonic() > deadline:
                 process.kill()
                 process.wait()
-                raise RuntimeError(f"{build.name} {label}: no end within {limit} s ({run_dir})")
+                raise RuntimeError(f"{build.label} {label}: no end within {limit} s ({run_dir})")
             # Once the program has ended, what it drew last is read and then the pty is done.
             ended = process.poll() is not None
             if not poller.poll(100 if ended else 500):
@@ -388,12 +412,12 @@ def measure_drain(build):
                            build.plan["drain_limit"])
             t = out["times"]
             if "flood-begin" not in t or "flood-end" not in t:
-                raise RuntimeError(f"{build.name} drain {mode}: no flood stamps in {out['dir']}")
+                raise RuntimeError(f"{build.label} drain {mode}: no flood stamps in {out['dir']}")
             seconds = (t["flood-end"][0] - t["flood-begin"][0]) / 1e9
             this_round[mode] = FLOOD_MESSAGES / seconds
             rates[mode].append(this_round[mode])
             record_round(build, "drain", round_number + 1, mode, "rate", this_round[mode], "msg/s")
-            log(f"  {build.name} drain {round_number + 1}: {mode:18} "
+            log(f"  {build.label} drain {round_number + 1}: {mode:18} "
                 f"{FLOOD_MESSAGES / seconds:12,.0f} msg/s ({seconds:.2f} s)")
         for mode in ("helper-terminal", "helper-redirected"):
             if mode in this_round:
@@ -433,11 +457,11 @@ def measure_send(build):
                            build.plan["drain_limit"])
             t = out["times"]
             if "rate-begin" not in t or "rate-end" not in t:
-                raise RuntimeError(f"{build.name} send {mode}: no send stamps in {out['dir']}")
+                raise RuntimeError(f"{build.label} send {mode}: no send stamps in {out['dir']}")
             this_round[mode] = (t["rate-end"][0] - t["rate-begin"][0]) / 1e9
             times[mode].append(this_round[mode])
             record_round(build, "send", round_number + 1, mode, "send-time", this_round[mode], "s")
-            log(f"  {build.name} send {round_number + 1}: {mode:18} {this_round[mode]:.3f} s")
+            log(f"  {build.label} send {round_number + 1}: {mode:18} {this_round[mode]:.3f} s")
         ratios.append(this_round["helper-terminal"] / this_round["helper-redirected"])
         record_round(build, "send", round_number + 1, "helper-terminal", "ratio-to-redirected",
                      ratios[-1], "")
@@ -461,9 +485,13 @@ def measure_paced(build, measurement, session_name, prefix, limit):
                                   "bare_cpu_share", "cpu_ratio", "cpu_seconds_ratio")}
     peaks = {"helper": 0.0, "bare": 0.0}
     modes = [("helper", build.helper), ("bare", build.bare)]
-    for round_number in range(1, PACED_ROUNDS + 1):
+    rounds = build.plan.get("paced_rounds", PACED_ROUNDS)
+    for round_number in range(1, rounds + 1):
         this_round = {}
-        for mode, program in (modes if round_number % 2 else modes[::-1]):
+        # Against an earlier commit each alternating round runs one round here; the order of
+        # the two readers turns with the alternating round, the same on both sides.
+        turn = round_number + (build.round - 1 if build.round else 0)
+        for mode, program in (modes if turn % 2 else modes[::-1]):
             out = run_once(build, program, session(session_name), True,
                            f"{measurement}-{mode}", limit)
             wall = (out["exit"] - out["launch"]) / 1e9
@@ -471,7 +499,8 @@ def measure_paced(build, measurement, session_name, prefix, limit):
             share = cpu / ((out["exit"] - out["ready"]) / 1e9)
             this_round[mode] = (wall, cpu, share)
             peaks[mode] = max(peaks[mode], out["peak-rss-kib"] / 1024)
-            log(f"  {build.name} {measurement} {round_number}: {mode:6} wall {wall:.3f} s, "
+            log(f"  {build.label} {measurement} {build.round or round_number}: {mode:6} "
+                f"wall {wall:.3f} s, "
                 f"CPU {share * 100:.2f} % of a core")
             record_round(build, measurement, round_number, mode, "wall", wall, "s")
             record_round(build, measurement, round_number, mode, "cpu-share", share * 100,
@@ -492,7 +521,7 @@ def measure_paced(build, measurement, session_name, prefix, limit):
         for key in ("wall_ratio", "cpu_ratio", "cpu_seconds_ratio"):
             record_round(build, measurement, round_number, "helper", key.replace("_", "-"),
                          values[key][-1], "")
-    figures = {f"{prefix}_rounds": PACED_ROUNDS}
+    figures = {f"{prefix}_rounds": rounds}
     for key, series in values.items():
         figures[f"{prefix}_{key}"] = median(series)
         figures[f"{prefix}_{key}_range"] = (min(series), max(series))
@@ -527,7 +556,7 @@ def measure_big(build):
             record_round(build, "big", round_number + 1, mode + "-4MiB-message", "peak-rss",
                          peaks[mode][-1], "MiB")
     difference = median(peaks["with"]) - median(peaks["without"])
-    log(f"  {build.name} big message: {difference:.2f} MiB above a run without it")
+    log(f"  {build.label} big message: {difference:.2f} MiB above a run without it")
     return {"big_peak_mib": median(peaks["with"]), "big_normal_peak_mib": median(peaks["without"]),
             "big_difference_mib": difference, "big_rounds": build.plan["big_rounds"]}
 
@@ -543,11 +572,11 @@ def measure_end(build):
             out = run_once(build, program, session("Bench End"), False, "end-" + mode, 60)
             stamps = out["times"].get("exit")
             if not stamps:
-                raise RuntimeError(f"{build.name} end {mode}: no exit stamp in {out['dir']}")
+                raise RuntimeError(f"{build.label} end {mode}: no exit stamp in {out['dir']}")
             ends[mode].append((out["exit"] - stamps[0]) / 1e6)
             record_round(build, "end", round_number + 1, mode, "exit-to-exit", ends[mode][-1], "ms")
         if (round_number + 1) % 10 == 0 or round_number + 1 == build.plan["end_rounds"]:
-            log(f"  {build.name} end {round_number + 1}: helper {ends['helper'][-1]:.2f} ms, "
+            log(f"  {build.label} end {round_number + 1}: helper {ends['helper'][-1]:.2f} ms, "
                 f"bare {ends['bare'][-1]:.2f} ms")
     return {"end_p50": percentile(ends["helper"], 0.50), "end_p99": percentile(ends["helper"], 0.99),
             "end_bare_p50": percentile(ends["bare"], 0.50),
@@ -558,7 +587,7 @@ def measure_end(build):
 def measure_idle(build):
     out = run_once(build, build.helper, session("Bench Idle"), True, "idle", 60)
     cpu = (out["cpu-exit"] - out["cpu-ready"]) / 1e9
-    log(f"  {build.name} idle: {cpu:.4f} s CPU while the session ran, "
+    log(f"  {build.label} idle: {cpu:.4f} s CPU while the session ran, "
         f"{out['cpu-exit'] / 1e9:.4f} s in all")
     record_round(build, "idle", 1, "helper", "cpu-while-running", cpu, "s")
     record_round(build, "idle", 1, "helper", "cpu-whole-life", out["cpu-exit"] / 1e9, "s")
@@ -596,7 +625,7 @@ def measure_start(build):
                 pipe_wait.append((out["times"]["exit"][0] - out["ready"]) / 1e6)
                 record_round(build, "start", round_number + 1, mode, "ready-to-converter-exit",
                              pipe_wait[-1], "ms")
-        log(f"  {build.name} start {round_number + 1}: helper {runs['helper'][-1]:.2f} ms, "
+        log(f"  {build.label} start {round_number + 1}: helper {runs['helper'][-1]:.2f} ms, "
             f"converter {runs['converter'][-1]:.2f} ms, empty {runs['empty'][-1]:.2f} ms")
     helper, converter, empty = (median(runs[m]) for m in ("helper", "converter", "empty"))
     return {"start_helper_ms": helper, "start_converter_ms": converter, "start_empty_ms": empty,
@@ -619,10 +648,10 @@ def measure_lone(build):
         marker = lone_text(i).encode()
         at = text.find(marker)
         if at < 0 or i >= len(written):
-            raise RuntimeError(f"{build.name} lone {i}: message not written or not shown ({run_dir})")
+            raise RuntimeError(f"{build.label} lone {i}: message not written or not shown ({run_dir})")
         delays.append((moments[at + len(marker) - 1] - written[i]) / 1e6)
         record_round(build, "lone", i + 1, "helper", "written-to-shown", delays[-1], "ms")
-    log(f"  {build.name} lone: p50 {percentile(delays, 0.5):.2f} ms, "
+    log(f"  {build.label} lone: p50 {percentile(delays, 0.5):.2f} ms, "
         f"p99 {percentile(delays, 0.99):.2f} ms over {len(delays)} messages")
     return {"lone_p50": percentile(delays, 0.50), "lone_p99": percentile(delays, 0.99),
             "lone_max": max(delays), "lone_count": len(delays)}
@@ -667,23 +696,23 @@ def measure_stop(build):
                     return False
 
             if not wait_for(helper_attached, 60, 0.01):
-                raise RuntimeError(f"{build.name} stop {i}: the helper never opened the command "
+                raise RuntimeError(f"{build.label} stop {i}: the helper never opened the command "
                                    f"pipe ({run_dir})")
             time.sleep(rng.uniform(0.3, 0.8))
             pressed = time.time_ns()
             pane.press_ctrl_c()
             exit_i = os.path.join(run_dir, f"exit-{i}")
             if not wait_for(lambda: os.path.exists(exit_i), 40, 0.01):
-                raise RuntimeError(f"{build.name} stop {i}: the helper did not end ({run_dir})")
+                raise RuntimeError(f"{build.label} stop {i}: the helper did not end ({run_dir})")
             with open(exit_i) as f:
                 codes.append(int(f.read().strip() or -1))
             received = read_times(record_i).get("received")
             if not received:
-                raise RuntimeError(f"{build.name} stop {i}: the converter got no stop ({run_dir})")
+                raise RuntimeError(f"{build.label} stop {i}: the converter got no stop ({run_dir})")
             latencies.append((received[0] - pressed) / 1e6)
             record_round(build, "stop", i, "helper", "press-to-received", latencies[-1], "ms")
             if i % 10 == 0 or i == rounds:
-                log(f"  {build.name} stop {i}/{rounds}: last {latencies[-1]:.1f} ms")
+                log(f"  {build.label} stop {i}/{rounds}: last {latencies[-1]:.1f} ms")
     finally:
         pane.close()
     return {"stop_p50": percentile(latencies, 0.50), "stop_p99": percentile(latencies, 0.99),
@@ -878,6 +907,12 @@ def table(results, builds):
                      build_header("figure") + figures)
 
 
+def uncommitted():
+    """What the work tree has changed, uncommitted, of the programs and the bench."""
+    return subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "console",
+                           "converter", "bench"], capture_output=True, text=True).stdout.rstrip()
+
+
 def machine_description():
     cpu = "unknown"
     memory = "unknown"
@@ -892,8 +927,7 @@ def machine_description():
                 memory = f"{int(line.split()[1]) / 1024 / 1024:.1f} GiB"
     commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip()
-    dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "console",
-                            "converter", "bench"], capture_output=True, text=True).stdout.rstrip()
+    dirty = uncommitted()
     wine = subprocess.run([WINE, "--version"], capture_output=True, text=True).stdout.strip()
     tmux = subprocess.run(["tmux", "-V"], capture_output=True, text=True).stdout.strip()
     return [f"date: {subprocess.run(['date'], capture_output=True, text=True).stdout.strip()}",
@@ -920,6 +954,175 @@ PLANS = {
               "big_rounds": 3},
 }
 PLANS["win64"] = PLANS["win32"]
+
+# Against an earlier commit (--against), every measurement runs once in each alternating round,
+# for the earlier commit and then for this work tree, with fewer rounds of its own than above:
+# the spread that matters is the one between the alternating rounds, and a round of both
+# sides must stay short enough for the machine's load to be much the same for the two. The
+# paced sessions run one round of the helper and the bare reader (40 s) a side.
+AGAINST_ROUNDS = 3
+AGAINST_PLANS = {
+    "native": {"drain_rounds": 5, "drain_terminal_rounds": 5, "drain_limit": 120,
+               "start_rounds": 10, "stop_rounds": 15, "end_rounds": 15, "big_rounds": 2,
+               "paced_rounds": 1},
+    "win32": {"drain_rounds": 2, "drain_terminal_rounds": 1, "drain_limit": 300,
+              "start_rounds": 10, "stop_rounds": 15, "end_rounds": 10, "big_rounds": 1,
+              "paced_rounds": 1},
+}
+AGAINST_PLANS["win64"] = AGAINST_PLANS["win32"]
+
+_share = lambda v: f"{v * 100:.2f} %"
+_ratio = lambda v: f"{v:.2f}"
+_ratio3 = lambda v: f"{v:.3f}"
+_ms = lambda v: f"{v:.1f} ms"
+_ms2 = lambda v: f"{v:.2f} ms"
+_mib = lambda v: f"{v:.2f} MiB"
+_rate = lambda v: f"{v:,.0f} msg/s"
+_seconds = lambda v: f"{v:.3f} s"
+_cpu = lambda v: f"{v:.4f} s"
+
+# The figures set side by side, by measurement: the key of the measurement's figure, what it
+# is, and how it is written. Each is the figure of one alternating round; the table gives the
+# median of the rounds and their range for each side.
+AGAINST_FIGURES = {
+    "realistic": [
+        ("rate_cpu_share", "Realistic, helper CPU, % of a core", _share),
+        ("rate_bare_cpu_share", "Realistic, bare reader CPU, % of a core", _share),
+        ("rate_cpu_ratio", "Realistic, CPU shares helper / bare", _ratio),
+        ("rate_wall_ratio", "Realistic, wall time helper / bare", _ratio3),
+        ("peak_rss_mib", "Realistic, helper peak resident memory", _mib),
+    ],
+    "heavy": [
+        ("heavy_cpu_share", "Heavy, helper CPU, % of a core", _share),
+        ("heavy_bare_cpu_share", "Heavy, bare reader CPU, % of a core", _share),
+        ("heavy_cpu_ratio", "Heavy, CPU shares helper / bare", _ratio),
+        ("heavy_wall_ratio", "Heavy, wall time helper / bare", _ratio3),
+        ("heavy_peak_rss_mib", "Heavy, helper peak resident memory", _mib),
+    ],
+    "drain": [
+        ("drain_helper-terminal", "Drain, helper in tmux", _rate),
+        ("drain_helper-redirected", "Drain, helper redirected", _rate),
+        ("drain_bare", "Drain, bare reader", _rate),
+        ("drain_terminal_to_redirected", "Drain, terminal / redirected", _ratio),
+        ("drain_redirected_ratio", "Drain, redirected / bare", _ratio),
+    ],
+    "send": [
+        ("send_helper-terminal", "Send time, helper in tmux", _seconds),
+        ("send_helper-redirected", "Send time, helper redirected", _seconds),
+        ("send_terminal_to_redirected", "Send time, terminal / redirected", _ratio),
+    ],
+    "stop": [
+        ("stop_p50", "Stop latency p50", _ms),
+        ("stop_p99", "Stop latency p99", _ms),
+    ],
+    "end": [
+        ("end_p50", "End of a run p50", _ms),
+        ("end_p99", "End of a run p99", _ms),
+        ("end_bare_p99", "End of a run, bare reader p99", _ms),
+    ],
+    "idle": [
+        ("idle_cpu", "Idle 10 s, helper CPU while the session ran", _cpu),
+    ],
+    "start": [
+        ("start_helper_ms", "Start, helper and converter, launch to end", _ms),
+        ("start_own_ms", "Start, the helper's own cost", _ms),
+    ],
+    "big": [
+        ("big_difference_mib", "Peak memory with a 4 MiB message, above a run without it", _mib),
+    ],
+    "lone": [
+        ("lone_p50", "A message that comes alone, p50", _ms2),
+        ("lone_p99", "A message that comes alone, p99", _ms2),
+    ],
+}
+
+
+def against_table(series, builds, only, old_name, new_name, rounds):
+    """One Markdown table per build: each figure for the earlier commit and for this work tree,
+    the median of the alternating rounds with their range, the ratio new / old of the medians,
+    the range of the rounds' own ratios (each new round against the old one just before it),
+    the spread of each side ((highest - lowest) / median), and whether the two sides' ranges
+    overlap. Nothing is judged: the rounds' own ratios, taken from figures a minute apart, tell
+    a change from the load of other work better than the ranges do."""
+    def spread(values):
+        middle = median(values)
+        return (max(values) - min(values)) / middle * 100 if middle else float("nan")
+
+    def ratio(new, old):
+        return new / old if old else float("nan")
+
+    lines = []
+    for b in builds:
+        names = {"native": "native", "win32": "win32 under Wine", "win64": "win64 under Wine"}
+        lines += [f"{names[b]}, {rounds} alternating round{'s' if rounds > 1 else ''} "
+                  f"(old, new, old, new, ...):", "",
+                  f"| figure | old {old_name}: median (range) | new {new_name}: median (range) "
+                  f"| new / old | new / old by round (range) | spread old / new | ranges |",
+                  "|---|---|---|---|---|---|---|"]
+        for measurement in only:
+            for key, label, fmt in AGAINST_FIGURES.get(measurement, []):
+                old = series[b]["old"].get(key, [])
+                new = series[b]["new"].get(key, [])
+                if not old or not new:
+                    continue
+                by_round = [ratio(n, o) for n, o in zip(new, old)]
+                apart = max(old) < min(new) or max(new) < min(old)
+                # One round has no spread, and its two figures are always apart.
+                several = min(len(old), len(new)) > 1
+                lines.append(
+                    f"| {label} | {fmt(median(old))} ({fmt(min(old))}–{fmt(max(old))}) "
+                    f"| {fmt(median(new))} ({fmt(min(new))}–{fmt(max(new))}) "
+                    f"| {ratio(median(new), median(old)):.3f} "
+                    f"| {min(by_round):.3f}–{max(by_round):.3f} "
+                    + (f"| {spread(old):.0f} % / {spread(new):.0f} % "
+                       f"| {'apart' if apart else 'overlap'} |" if several else "| — | — |"))
+        lines.append("")
+    lines.append("new / old: the ratio of the two medians; by round: each round's new figure over "
+                 "the old one taken just before it; spread: (highest − lowest) / median of a "
+                 "side's rounds; ranges: apart when every round of one side lies beyond every "
+                 "round of the other. A change puts every round's ratio on the same side of 1; "
+                 "noise does not. The load of other work moves both sides between rounds, so "
+                 "their ranges may overlap under a real change.")
+    return "\n".join(lines)
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def run_against(builds, only, tree, commit, new_name, rounds):
+    """Alternating rounds, each with every chosen measurement once for the earlier commit and
+    then once for this work tree. Gives, by build, side ("old", "new") and figure, the figure
+    of each round, and the load average at the start of each round."""
+    series = {}
+    loads = {}
+    for name in builds:
+        plan = AGAINST_PLANS[name]
+        # The labels name the side as well, so that the rows of a run against the work tree's
+        # own commit (the noise alone) tell the two apart.
+        sides = {"old": Build(name, plan, tree=tree, commit=commit,
+                              label=f"{name} old {commit}"),
+                 "new": Build(name, plan, label=f"{name} new {new_name}")}
+        for build in sides.values():
+            build.prepare(SESSIONS)
+        series[name] = {side: {} for side in sides}
+        loads[name] = []
+        for round_number in range(1, rounds + 1):
+            loads[name].append(load_average())
+            log(f"{name}: round {round_number} of {rounds}, load average {loads[name][-1]}")
+            for measurement in only:
+                for side, build in sides.items():
+                    log(f"{build.label}: {measurement}")
+                    build.select()
+                    build.round = round_number
+                    figures = MEASUREMENTS[measurement](build)
+                    for key, _, _ in AGAINST_FIGURES.get(measurement, []):
+                        if key in figures:
+                            series[name][side].setdefault(key, []).append(figures[key])
+                            ROUND_ROWS.append([build.label, measurement, round_number, "round",
+                                               key, f"{figures[key]:.6g}", ""])
+    return series, loads
 
 def lone_text(i):
     # Ends with a character that no other message's text has there, so that "07 ." is not
@@ -979,29 +1182,29 @@ def main():
     parser.add_argument("--markdown", help="also write the header and the table to this file")
     parser.add_argument("--csv", default=os.path.join(WORK, "rounds.csv"),
                         help="where the raw figures go, one row per round (default: %(default)s)")
+    parser.add_argument("--against", metavar="COMMIT",
+                        help="the earlier commit to set this work tree against (bench/run builds "
+                             "it into --against-tree)")
+    parser.add_argument("--against-tree", help="the earlier commit's sources, built with the same "
+                                               "presets")
+    parser.add_argument("--rounds", type=int, default=AGAINST_ROUNDS,
+                        help="alternating rounds against the earlier commit (default: "
+                             "%(default)s)")
     args = parser.parse_args()
     builds = [b for b in args.builds.split(",") if b]
     only = [m for m in args.only.split(",") if m]
+    if bool(args.against) != bool(args.against_tree) or args.rounds < 1:
+        parser.error("--against and --against-tree go together, and --rounds is at least 1")
 
     os.makedirs(WORK, exist_ok=True)
     shutil.copy2(os.path.join(ROOT, "build", "native", "bin", "bench_launch"), LAUNCH)
     header = machine_description()
-    results = {}
     started = time.monotonic()
-    for name in builds:
-        build = Build(name, PLANS[name])
-        build.prepare(SESSIONS)
-        results[name] = {}
-        for measurement in only:
-            log(f"{name}: {measurement}")
-            results[name].update(MEASUREMENTS[measurement](build))
-    elapsed = time.monotonic() - started
-
-    text = "\n".join(header) + f"\nbench time: {elapsed / 60:.1f} min\n\n" + table(results, builds)
-    codes = {b: results[b].get("stop_codes") for b in builds if "stop_codes" in results[b]}
-    if codes:
-        text += "\n\nExit codes of the stopped helpers: " + ", ".join(
-            f"{b} {c}" for b, c in codes.items())
+    header.append(f"load average (1, 5, 15 min) at the start: {load_average()}")
+    if args.against:
+        text = against(args, builds, only, header, started)
+    else:
+        text = everything(builds, only, header, started)
     print(text)
     if args.markdown:
         with open(args.markdown, "w") as f:
@@ -1011,6 +1214,55 @@ def main():
         writer.writerow(CSV_COLUMNS)
         writer.writerows(ROUND_ROWS)
     log(f"raw figures, one row per round: {args.csv}")
+
+
+def describe(commit):
+    """A commit's short name and subject, as git gives them."""
+    return subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h %s", commit],
+                          capture_output=True, text=True).stdout.strip()
+
+
+def against(args, builds, only, header, started):
+    """The chosen measurements, alternating between an earlier commit and this work tree."""
+    old_name = describe(args.against).split(" ", 1)[0] or args.against[:7]
+    new_name = describe("HEAD").split(" ", 1)[0]
+    if uncommitted():
+        new_name += " and uncommitted changes"
+    series, loads = run_against(builds, only, args.against_tree, old_name, new_name, args.rounds)
+    elapsed = time.monotonic() - started
+    lines = header + [
+        f"load average (1, 5, 15 min) at the end: {load_average()}",
+        f"bench time: {elapsed / 60:.1f} min",
+        f"old: {describe(args.against)}",
+        f"new: this work tree, {describe('HEAD')}",
+        "the helper and the converter of each side; the bare reader and the empty program are "
+        "this work tree's on both sides"]
+    for name in builds:
+        lines.append(f"{name}: load average (1 min) at the start of each round: " +
+                     ", ".join(load.split()[0] for load in loads[name]))
+    return "\n".join(lines) + "\n\n" + against_table(series, builds, only, old_name, new_name,
+                                                     args.rounds)
+
+
+def everything(builds, only, header, started):
+    """The chosen measurements on each build, and the two tables."""
+    results = {}
+    for name in builds:
+        build = Build(name, PLANS[name])
+        build.prepare(SESSIONS)
+        results[name] = {}
+        for measurement in only:
+            log(f"{name}: {measurement}")
+            results[name].update(MEASUREMENTS[measurement](build))
+    elapsed = time.monotonic() - started
+    header = header + [f"load average (1, 5, 15 min) at the end: {load_average()}"]
+
+    text = "\n".join(header) + f"\nbench time: {elapsed / 60:.1f} min\n\n" + table(results, builds)
+    codes = {b: results[b].get("stop_codes") for b in builds if "stop_codes" in results[b]}
+    if codes:
+        text += "\n\nExit codes of the stopped helpers: " + ", ".join(
+            f"{b} {c}" for b, c in codes.items())
+    return text
 
 
 if __name__ == "__main__":
