@@ -196,21 +196,24 @@ WString RunStartedText(const WString& sessionName, const platform::LocalTime& no
          u":" + TwoDigits(now.minute) + u":" + TwoDigits(now.second) + u".";
 }
 
-WString RunEndedText(int32_t exitCode, int64_t elapsedSeconds) {
+WString RunEndedText(int32_t exitCode, int64_t elapsedSeconds, bool stopped) {
   return u"Exit code " + text::FromInt(exitCode) + u" after " +
          text::FromUtf8(std::to_string(elapsedSeconds / 3600)) + u":" +
-         TwoDigits(elapsedSeconds / 60 % 60) + u":" + TwoDigits(elapsedSeconds % 60) + u".";
+         TwoDigits(elapsedSeconds / 60 % 60) + u":" + TwoDigits(elapsedSeconds % 60) +
+         (stopped ? u", after a stop." : u".");
 }
 
-RunLog::RunLog(CConsoleWriter& console, const WString& sessionName)
+RunLog::RunLog(CConsoleWriter& console, const WString& sessionName,
+               const platform::LocalTime& started)
     : m_console(console), m_start(std::chrono::steady_clock::now()) {
-  m_console.WriteRecordLine(RunStartedText(sessionName, platform::LocalNow()));
+  m_console.WriteRecordLine(RunStartedText(sessionName, started));
 }
 
 int RunLog::End(int exitCode) {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_start);
-  m_console.WriteRecordLine(RunEndedText(platform::ExitCodeAsReceived(exitCode), elapsed.count()),
+  m_console.WriteRecordLine(RunEndedText(platform::ExitCodeAsReceived(exitCode), elapsed.count(),
+                                         theSession.m_bStopSaid.load() != 0),
                             /* last */ true);
   return exitCode;
 }
@@ -220,10 +223,12 @@ void BeginRecord(CConsoleWriter& console, const WString& sessionName, const RunS
                  std::unique_ptr<RunLog>& log) {
   // The log file is opened first, so that it gets the run's first line too; a failure to open
   // it is said after the lines about the settings, in the order the settings are read.
-  const WString logPath = LogFilePath(settings.logFile, sessionName, environment);
+  // One moment for the run's start: the log file's {date} and the first line agree.
+  const platform::LocalTime started = platform::LocalNow();
+  const WString logPath = LogFilePath(settings.logFile, sessionName, environment, started);
   WString logFailure;
   const bool logOpened = logPath.empty() || console.OpenLogFile(logPath, logFailure);
-  log = std::make_unique<RunLog>(console, sessionName);
+  log = std::make_unique<RunLog>(console, sessionName, started);
   for (const IgnoredValue& ignored : settings.ignored) {
     console.WriteErrorLine(IgnoredText(ignored, settingsFile), LineKind::HelperWarning);
   }

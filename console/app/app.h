@@ -104,14 +104,16 @@ WString VersionText();
 // The first and the last line of a run in a log, without their "-- " mark: when the run
 // started, and how and after how long it ended.
 WString RunStartedText(const WString& sessionName, const platform::LocalTime& now);
-WString RunEndedText(int32_t exitCode, int64_t elapsedSeconds);
+// A run that wrote a stop's or a limit's line says so at the end of its last line: its code
+// stays the converter's, but a stopped run must not read as a plain success.
+WString RunEndedText(int32_t exitCode, int64_t elapsedSeconds, bool stopped = false);
 
 // Whoever reads a redirected output or the log file later learns when the run started, and
 // with which code and after how long it ended; a console keeps its layout.
 class RunLog {
  public:
-  // Writes the first line.
-  RunLog(CConsoleWriter& console, const WString& sessionName);
+  // Writes the first line, with the run's start as the local time gives it.
+  RunLog(CConsoleWriter& console, const WString& sessionName, const platform::LocalTime& started);
   // Writes the last line, which ends the log file, and gives the code back.
   int End(int exitCode);
 

@@ -1,7 +1,9 @@
 #include "output/log_record.h"
 
 #include <cstdio>
+
 #include <utility>
+#include "platform/process.h"
 
 namespace {
 
@@ -15,6 +17,7 @@ WString CannotWriteText(const WString& path, WString reason) {
 bool LogRecord::Open(const WString& path, WString& failure) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_path = path;
+  m_processId = platform::OwnProcessId();
   // Task Scheduler and cron start the helper in folders of their own, so a relative path would
   // name a different file for each way of starting it.
   if (!platform::IsAbsolutePath(path)) {
@@ -42,17 +45,20 @@ void LogRecord::End(const WString& lastLine) {
   if (!m_file) return;
   if (!lastLine.empty()) {
     platform::SystemError ignored;
-    m_file->Append(StampLines(text::ToUtf8(u"-- " + lastLine) + "\n", platform::LocalNow()),
-                   ignored);
+    m_file->Append(
+        StampLines(text::ToUtf8(u"-- " + lastLine) + "\n", platform::LocalNow(), m_processId),
+        ignored);
   }
   m_file.reset();
   m_open.store(false);
 }
 
-std::string StampLines(const std::string& lines, const platform::LocalTime& time) {
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d ", time.year, time.month,
-                time.day, time.hour, time.minute, time.second);
+std::string StampLines(const std::string& lines, const platform::LocalTime& time,
+                       uint32_t processId) {
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d [%lu] ", time.year, time.month,
+                time.day, time.hour, time.minute, time.second,
+                static_cast<unsigned long>(processId));
   std::string out;
   out.reserve(lines.size() + 20);
   size_t start = 0;

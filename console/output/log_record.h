@@ -9,6 +9,7 @@
 // so once, and the run goes on without it.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,9 @@ class LogRecord {
   // path that is not absolute is refused.
   bool Open(const WString& path, WString& failure);
   bool IsOpen() const { return m_open.load(); }
+  // The process id that leads every line after the time, so that the lines of two runs in one
+  // file can be told apart.
+  uint32_t ProcessId() const { return m_processId; }
   const WString& Path() const { return m_path; }
 
   // Appends UTF-8 lines, each ended by '\n', in one write. True when they went out or when no
@@ -40,10 +44,12 @@ class LogRecord {
   std::unique_ptr<platform::LogFile> m_file;
   std::atomic<bool> m_open{false};
   WString m_path;
+  uint32_t m_processId = 0;
 };
 
-// The lines with the time before each, as "YYYY-MM-DD HH:MM:SS ".
-std::string StampLines(const std::string& lines, const platform::LocalTime& time);
+// The lines with the time and the process id before each, as "YYYY-MM-DD HH:MM:SS [<pid>] ".
+std::string StampLines(const std::string& lines, const platform::LocalTime& time,
+                       uint32_t processId);
 
 // The line, without its "-- " mark, that says that the log file cannot be written and why.
 WString CannotWriteLogText(const WString& path, const platform::SystemError& error);

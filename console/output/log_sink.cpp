@@ -10,7 +10,8 @@ void LogSink::Draw(const std::vector<OutputOp>& operations) {
   for (const OutputOp& operation : operations) {
     // What was said before the file was opened (the banner) is not the file's, even if a
     // stalled console draws it later.
-    if (operation.stamped) lines += StampLines(ConsoleSink::LogLines(operation), operation.time);
+    if (operation.stamped)
+      lines += StampLines(ConsoleSink::LogLines(operation), operation.time, m_record->ProcessId());
     if (operation.endsRecord) {
       ends = true;
       break;

@@ -76,4 +76,7 @@ class ConverterProcess {
 std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
                                                const WString& workingDirectory, SystemError& error);
 
+// The helper's own process id, as the system's tools show it.
+uint32_t OwnProcessId();
+
 }  // namespace platform

@@ -230,6 +230,7 @@ class ProcessWorker {
   // moment keeps its own code and needs no word.
   void EndByForce() {
     if (WaitHasEnded(*m_process, 0)) return;
+    m_session.m_bStopSaid.store(1);
     m_console.WriteErrorLine(u"The converter did not finish within " + GraceText(m_grace) +
                              u": terminating it.");
     m_forced = true;
@@ -302,6 +303,7 @@ class ProcessWorker {
   void NoticeStop() {
     if (m_stopping || m_session.m_bStopRequested.load() == 0) return;
     BeginStop(Clock::now());
+    m_session.m_bStopSaid.store(1);
     m_console.WriteErrorLine(
         u"Stop requested: the converter has " + GraceText(m_grace) + u" to finish.",
         LineKind::Notice);
@@ -354,10 +356,12 @@ class ProcessWorker {
     if (now >= RunDeadline()) {
       m_limitReached = true;
       BeginStop(now);
+      m_session.m_bStopSaid.store(1);
       m_console.WriteErrorLine(converter_process::RunLimitText(m_session.m_nMaxRunSeconds));
     } else if (now >= QuietDeadline()) {
       m_limitReached = true;
       BeginStop(now);
+      m_session.m_bStopSaid.store(1);
       m_console.WriteErrorLine(converter_process::QuietLimitText(m_session.m_nMaxQuietSeconds));
     }
   }

@@ -152,6 +152,7 @@ bool CConverterSession::StoppedBeforeStart() {
   // A person who pressed Ctrl+C while the run began must see why nothing ran, on the console
   // too; the code is the one the system gives a program that the stop ended.
   if (m_bStopRequested.load() == 0) return false;
+  m_bStopSaid.store(1);
   m_pConsole->WriteErrorLine(kStopBeforeStartText, LineKind::Notice);
   m_nExitCode = platform::ControlExitCode();
   return true;
@@ -273,6 +274,7 @@ void CConverterSession::BeginRun(CConsoleWriter* console) {
   SetCloseOutput(console != nullptr ? console->Output() : nullptr);
   m_bConverterStarted.store(0);
   m_bLeftToFinishStop.store(0);
+  m_bStopSaid.store(0);
   m_nExitCode = 0;
   // A stop request stays: it may have come while the run read its settings, opened its log file
   // or waited for its lock, and the run must not start the converter for it. Only a wake that

@@ -101,6 +101,10 @@ class CConverterSession {
   // close handler's last line of the log file says which of these came about.
   std::atomic<int32_t> m_bConverterStarted{0};
   std::atomic<int32_t> m_bLeftToFinishStop{0};
+  // Set with every line of a stop: a stop request taken, a limit reached, a termination, a stop
+  // before the start. The run's last line then says that the run was stopped, whatever code the
+  // converter gave.
+  std::atomic<int32_t> m_bStopSaid{0};
   // The converter of the run, for the check of who speaks on the status pipe.
   ConverterPeers m_converterPeers;
   // Makes the run's pipe identifier, or gives the system's reason why none can be made.

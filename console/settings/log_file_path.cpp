@@ -3,6 +3,14 @@
 namespace {
 
 const char16_t kSessionMark[] = u"{session}";
+const char16_t kDateMark[] = u"{date}";
+
+// A number with at least the digits given, zeros in front.
+WString Digits(int number, size_t width) {
+  WString digits = text::FromInt(number);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), u'0');
+  return digits;
+}
 
 char16_t UpperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c; }
 
@@ -73,13 +81,18 @@ WString SessionFileName(const WString& sessionName, bool endsPath) {
   return name;
 }
 
+WString DateText(const platform::LocalTime& time) {
+  return Digits(time.year, 4) + u"-" + Digits(time.month, 2) + u"-" + Digits(time.day, 2);
+}
+
 WString LogFilePath(const LogFileSetting& setting, const WString& sessionName,
-                    const EnvironmentLookup& lookup) {
+                    const EnvironmentLookup& lookup, const platform::LocalTime& started) {
   if (setting.path.empty()) return WString();
   const WString path = setting.expand ? ExpandEnvironmentNames(setting.path, lookup) : setting.path;
   // One pass over the path, each placeholder replaced where it stands; what a replacement puts
   // in is never read again, so a session named "{session}" stays as it is.
   const WString sessionMark = kSessionMark;
+  const WString dateMark = kDateMark;
   WString out;
   size_t pos = 0;
   while (pos < path.size()) {
@@ -87,6 +100,11 @@ WString LogFilePath(const LogFileSetting& setting, const WString& sessionName,
       const size_t after = pos + sessionMark.size();
       out += SessionFileName(sessionName, EndsPath(path, after));
       pos = after;
+      continue;
+    }
+    if (path.compare(pos, dateMark.size(), dateMark) == 0) {
+      out += DateText(started);
+      pos += dateMark.size();
       continue;
     }
     out += path[pos++];

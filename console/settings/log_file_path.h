@@ -1,13 +1,16 @@
 #pragma once
 
 // The path of a run's log file, from the LogFile setting: environment names expanded first,
-// then each "{session}" replaced by the session's name made fit for a file name, in one pass.
-// The order means a "%" in a session's name is never expanded. A "{session}" ends the path when
-// nothing but dots and blanks follows it.
+// then each "{session}" replaced by the session's name made fit for a file name and each
+// "{date}" by the run's start date as YYYY-MM-DD, in one pass. The order means a "%" in a
+// session's name is never expanded, and what a replacement puts in is never read again. A
+// "{session}" ends the path when nothing but dots and blanks follows it. A "{date}" in a folder's
+// name needs that folder to be there: the helper makes no folder.
 
 #include <functional>
 
 #include "base/text.h"
+#include "platform/local_time.h"
 #include "settings.h"
 
 // Gives the value of an environment variable; false when it is not set.
@@ -26,4 +29,7 @@ WString SessionFileName(const WString& sessionName, bool endsPath);
 
 // The log file's path for the session; the empty text when the setting names none.
 WString LogFilePath(const LogFileSetting& setting, const WString& sessionName,
-                    const EnvironmentLookup& lookup);
+                    const EnvironmentLookup& lookup, const platform::LocalTime& started);
+
+// The date as YYYY-MM-DD.
+WString DateText(const platform::LocalTime& time);

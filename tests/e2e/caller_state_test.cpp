@@ -72,7 +72,7 @@ TEST_P(E2ESignalAtStart, IgnoredStopSignalStaysIgnored) {
   const std::vector<std::string> lines = SplitLines(MaskRunTimes(outcome.output));
   ASSERT_GE(lines.size(), 3u) << outcome.output;
   EXPECT_EQ(lines[1], StartedLine("Orders")) << outcome.output;
-  EXPECT_EQ(lines.back(), EndedLine(outcome.exitCode)) << outcome.output;
+  EXPECT_EQ(lines.back(), EndedLine(outcome.exitCode, row().stops)) << outcome.output;
   std::vector<std::string> helpers;
   for (size_t i = 2; i + 1 < lines.size(); ++i) {
     if (lines[i].substr(0, 3) == "-- ") helpers.push_back(lines[i]);

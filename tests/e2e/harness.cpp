@@ -907,8 +907,9 @@ std::string StartedLine(const std::string& sessionName) {
   return "-- Session \"" + sessionName + "\" started YYYY-MM-DD HH:MM:SS.";
 }
 
-std::string EndedLine(int64_t code) {
-  return "-- Exit code " + std::to_string(code) + " after H:MM:SS.";
+std::string EndedLine(int64_t code, bool stopped) {
+  return "-- Exit code " + std::to_string(code) + " after H:MM:SS" +
+         (stopped ? ", after a stop." : ".");
 }
 
 namespace {
@@ -927,15 +928,17 @@ std::string TerminatingLine(Build build) {
 }
 
 const std::regex kStartedPattern(R"((-- Session ".*" started )\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.)");
-const std::regex kEndedPattern(R"((-- Exit code -?\d+ after )\d+:[0-5]\d:[0-5]\d\.)");
+const std::regex kEndedPattern(
+    R"((-- Exit code -?\d+ after )\d+:[0-5]\d:[0-5]\d(\.|, after a stop\.))");
 
 std::string MaskRunTimes(const std::string& log) {
   // Every other byte stays as it is, line ends included.
   static const std::regex started(
       R"((-- Session "[^\r\n]*" started )\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.)");
-  static const std::regex ended(R"((-- Exit code -?\d+ after )\d+:[0-5]\d:[0-5]\d\.)");
+  static const std::regex ended(
+      R"((-- Exit code -?\d+ after )\d+:[0-5]\d:[0-5]\d(\.|, after a stop\.))");
   return std::regex_replace(std::regex_replace(log, started, "$1YYYY-MM-DD HH:MM:SS."), ended,
-                            "$1H:MM:SS.");
+                            "$1H:MM:SS$2");
 }
 
 int64_t LoggedCode(Build build, int64_t code) {
@@ -962,7 +965,8 @@ Outcome Sandbox::RunRedirected(const std::vector<std::string>& args, const RunOp
   const size_t endedAt = lastStart == std::string::npos ? 0 : lastStart + lineEnd.size();
   const std::string ended = rest.substr(endedAt);
   std::smatch match;
-  const std::regex codePattern(R"(-- Exit code (-?\d+) after \d+:[0-5]\d:[0-5]\d\.\r?\n)");
+  const std::regex codePattern(
+      R"(-- Exit code (-?\d+) after \d+:[0-5]\d:[0-5]\d(\.|, after a stop\.)\r?\n)");
   EXPECT_TRUE(std::regex_match(ended, match, codePattern))
       << "a run that wrote its first line must end with its last one:\n"
       << outcome.output;

@@ -153,7 +153,8 @@ struct Outcome {
 // The first and last line of a run in a log, with the date, the time and the elapsed time
 // masked as MaskRunTimes masks them.
 std::string StartedLine(const std::string& sessionName);
-std::string EndedLine(int64_t code);
+// A run that said a stop's or a limit's line ends its last line with ", after a stop.".
+std::string EndedLine(int64_t code, bool stopped = false);
 // The helper's lines of a stop: when it takes the request, and when the grace is over and the
 // converter is terminated; each with the grace of the build under test.
 std::string StopRequestedLine(Build build);

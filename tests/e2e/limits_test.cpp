@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "log_stamp.h"
 #include "stop_command.h"
 
 namespace e2e {
@@ -155,7 +156,7 @@ TEST_P(E2ELimits, StopsTheConverterAsCtrlCDoes) {
     EXPECT_EQ(outcome.exitCode, build() == Build::Win32 ? ShellCode(build(), 1460) : 124);
     // The log ends with the code the caller receives.
     EXPECT_EQ(SplitLines(MaskRunTimes(outcome.log)).back(),
-              EndedLine(build() == Build::Win32 ? 1460 : 124))
+              EndedLine(build() == Build::Win32 ? 1460 : 124, /* stopped */ true))
         << outcome.log;
     // Never before the limit is due; a converter that ignores the stop gets its whole grace.
     const auto earliest = row().convertersExit[0] == '\0'
@@ -261,7 +262,7 @@ TEST_P(E2ELimitWhileOutputStalls, StopsAndTerminatesOnTimeAndLosesNoLine) {
             1)
       << outcome.errors;
   EXPECT_EQ(SplitLines(MaskRunTimes(outcome.log)).back(),
-            EndedLine(build() == Build::Win32 ? 1460 : 124));
+            EndedLine(build() == Build::Win32 ? 1460 : 124, /* stopped */ true));
   EXPECT_EQ(outcome.exitCode, build() == Build::Win32 ? ShellCode(build(), 1460) : 124);
 }
 
@@ -298,7 +299,7 @@ TEST_P(E2ELogWhileOutputStalls, GetsTheStopLinesAndAKilledHelperLeavesThem) {
   ASSERT_TRUE(ReadFile(log, content));
   std::vector<std::string> lines;
   for (const std::string& line : SplitLines(content)) {
-    lines.push_back(line.size() > 20 ? line.substr(20) : line);
+    lines.push_back(log_stamp::Split(line).text);
   }
   const auto limitLine = std::find(lines.begin(), lines.end(),
                                    "-- Time limit of 2 seconds reached: stopping the converter.");

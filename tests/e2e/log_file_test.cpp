@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 
 #include "harness.h"
+#include "log_stamp.h"
 
 namespace e2e {
 namespace {
@@ -42,14 +45,16 @@ std::string ExpandSz(const std::string& text) {
   return out;
 }
 
-// The log file's lines without their times; a line without a time fails the case.
-std::vector<std::string> Unstamped(const std::string& content) {
-  static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*))");
+// The log file's lines without their times and process ids; a line without them fails the
+// case. The ids, one a line, go to processIds when it is given.
+std::vector<std::string> Unstamped(const std::string& content,
+                                   std::vector<long>* processIds = nullptr) {
   std::vector<std::string> lines;
   for (const std::string& line : SplitLines(content)) {
-    std::smatch match;
-    EXPECT_TRUE(std::regex_match(line, match, stamped)) << "a line without its time: " << line;
-    lines.push_back(match.empty() ? line : match[1].str());
+    const log_stamp::Unstamped split = log_stamp::Split(line);
+    EXPECT_GE(split.processId, 0) << "a line without its time and process id: " << line;
+    lines.push_back(split.text);
+    if (processIds != nullptr) processIds->push_back(split.processId);
   }
   return lines;
 }
@@ -142,7 +147,8 @@ TEST_P(E2ELogFile, TwoRunsAtOnceInterleaveWholeLines) {
   ASSERT_TRUE(a.finished && b.finished);
   std::string content;
   ASSERT_TRUE(ReadFile(LogDir() + "/both.log", content));
-  const std::vector<std::string> lines = Unstamped(content);
+  std::vector<long> processIds;
+  const std::vector<std::string> lines = Unstamped(content, &processIds);
   static const std::regex whole(
       R"(Row block \d+|-- Session "[AB]" started .*|-- Exit code 0 after .*)");
   size_t rows = 0;
@@ -152,6 +158,39 @@ TEST_P(E2ELogFile, TwoRunsAtOnceInterleaveWholeLines) {
   }
   EXPECT_EQ(rows, 3000u);
   EXPECT_EQ(lines.size(), 3004u);
+  // The process id tells the two runs apart: each run's first line names one id, which stands
+  // on each of that run's lines, and the two ids differ.
+  std::map<long, std::vector<std::string>> byProcess;
+  for (size_t i = 0; i < lines.size(); ++i) byProcess[processIds[i]].push_back(lines[i]);
+  ASSERT_EQ(byProcess.size(), 2u) << content;
+  std::vector<std::string> sessions;
+  for (const auto& run : byProcess) {
+    ASSERT_EQ(run.second.size(), 1502u);
+    sessions.push_back(run.second.front().substr(0, 15));
+    EXPECT_EQ(run.second.back().rfind("-- Exit code 0 after ", 0), 0u) << run.second.back();
+  }
+  std::sort(sessions.begin(), sessions.end());
+  EXPECT_EQ(sessions, (std::vector<std::string>{"-- Session \"A\" ", "-- Session \"B\" "}));
+}
+
+// With {date}, each day's runs of a session go to a file of that day: the run's start date.
+TEST_P(E2ELogFile, DateInItsNameGivesAFilePerDay) {
+  const char separator = build() == Build::Win32 ? '\\' : '/';
+  SetUp("Orders", std::string("operation Working\n") + kLetHelperRead + "exit 3\n",
+        LogValue(sandbox->ProgramPath(LogDir()) + separator + "{session}-{date}.log"));
+  const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 3);
+  // The date of the run's first line names the file.
+  static const std::regex started(R"(-- Session "Orders" started (\d{4}-\d\d-\d\d) .*)");
+  std::smatch match;
+  const std::vector<std::string> lines = SplitLines(outcome.log);
+  ASSERT_GE(lines.size(), 2u) << outcome.log;
+  ASSERT_TRUE(std::regex_match(lines[1], match, started)) << outcome.log;
+  std::string content;
+  EXPECT_TRUE(ReadFile(LogDir() + "/Orders-" + match[1].str() + ".log", content))
+      << "no log file of the run's date";
+  EXPECT_EQ(Unstamped(content).size(), 3u) << content;
 }
 
 TEST_P(E2ELogFile, ThatCannotBeOpenedIsSaidOnceAndTheRunGoesOn) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "log_stamp.h"
 
 namespace e2e {
 namespace {
@@ -85,7 +86,7 @@ std::vector<std::string> LogFileLines(const std::string& path) {
   EXPECT_TRUE(ReadFile(path, content)) << "no log file at " << path;
   std::vector<std::string> lines;
   for (const std::string& line : SplitLines(MaskRunTimes(content))) {
-    lines.push_back(line.size() > 20 ? line.substr(20) : line);
+    lines.push_back(log_stamp::Split(line).text);
   }
   return lines;
 }
@@ -126,7 +127,7 @@ TEST_P(E2EStopBeforeStart, ConverterIsNotStartedAndTheCodeIsTheFirstSignals) {
   // The log file, once open, gets the run's whole record, its last line with the same code.
   EXPECT_EQ(LogFileLines(slow.Log()),
             (std::vector<std::string>{StartedLine("Orders"), kStoppedBeforeStart,
-                                      EndedLine(row().code)}));
+                                      EndedLine(row().code, /* stopped */ true)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2EStopBeforeStart, OnBuilds({Build::Native}, kEarlySignals),

@@ -34,6 +34,7 @@
 #include "harness.h"
 #include "output/console_writer.h"
 #include "platform/console_device.h"
+#include "platform/testing.h"
 #include "session/converter_session.h"
 #include "stop_command.h"
 
@@ -790,6 +791,9 @@ TEST_P(E2EOneProcess, RunsThroughTheSessionRecordGiveBackWhatTheyTook) {
           theSession.Run(kProductTitle, kConverterBaseName, text::FromUtf8(run.session), &console);
       runOver.store(true);
       if (stopper.joinable()) stopper.join();
+      // A stop is never forgotten within a process; these runs share one, so each starts afresh.
+      theSession.m_bStopRequested.store(0);
+      platform::ForgetStopSignalForTesting();
       ASSERT_EQ(code, run.code) << where;
       std::string left;
       ASSERT_TRUE(IsEmptyDirectory(tmp, left)) << where << ": left in TMPDIR:\n" << left;

@@ -74,6 +74,11 @@ TEST(RunLog, EndedTextGivesTheCodeAndTheElapsedTime) {
   for (const auto& c : cases) {
     EXPECT_EQ(text::ToUtf8(RunEndedText(c.code, c.seconds)), c.expected) << c.seconds;
   }
+  // A stopped run says so, whatever its code.
+  EXPECT_EQ(text::ToUtf8(RunEndedText(0, 2, /* stopped */ true)),
+            "Exit code 0 after 0:00:02, after a stop.");
+  EXPECT_EQ(text::ToUtf8(RunEndedText(124, 3601, /* stopped */ true)),
+            "Exit code 124 after 1:00:01, after a stop.");
 }
 
 TEST(Resources, TemplatesAreFilledWithTheBaseName) {

@@ -25,7 +25,21 @@ EnvironmentLookup Environment(std::map<WString, WString> variables) {
 const EnvironmentLookup kEnvironment = Environment({{u"LOCALAPPDATA", u"C:\\Users\\ada\\AppData"},
                                                     {u"HOME", u"/home/ada"},
                                                     {u"EMPTY", u""},
-                                                    {u"PCT", u"%HOME%"}});
+                                                    {u"PCT", u"%HOME%"},
+                                                    {u"DAY", u"{date}"}});
+
+// The start of the runs whose log file paths the cases make.
+platform::LocalTime StartOfRun() {
+  platform::LocalTime time;
+  time.year = 2026;
+  time.month = 3;
+  time.day = 7;
+  time.hour = 23;
+  time.minute = 59;
+  time.second = 59;
+  return time;
+}
+const platform::LocalTime kStart = StartOfRun();
 
 TEST(ExpandEnvironmentNames, ExpandsSetNamesAndLeavesTheRestAsWritten) {
   const struct {
@@ -137,8 +151,8 @@ TEST(LogFilePath, SessionsThatDifferInTrailingDotsOrBlanksShareNoFile) {
                                  WString(u"C:\\Logs\\{session}.log")}) {
     std::map<WString, WString> files;
     for (const WString& session : sessions) {
-      const WString file =
-          AsWindowsKeepsIt(LogFilePath(LogFileSetting{setting, false}, session, kEnvironment));
+      const WString file = AsWindowsKeepsIt(
+          LogFilePath(LogFileSetting{setting, false}, session, kEnvironment, kStart));
       const auto [found, added] = files.emplace(file, session);
       EXPECT_TRUE(added) << text::ToUtf8(setting) << ": \"" << text::ToUtf8(session) << "\" and \""
                          << text::ToUtf8(found->second) << "\" both write to "
@@ -207,9 +221,29 @@ TEST(LogFilePath, ExpandsFirstThenPutsInTheSession) {
        {u"%LOCALAPPDATA%\\{session}", true},
        u"T5 ",
        u"C:\\Users\\ada\\AppData\\T5_"},
+      {"the date of the run's start",
+       {u"C:\\Logs\\{session}-{date}.log", false},
+       u"Orders",
+       u"C:\\Logs\\Orders-2026-03-07.log"},
+      {"the date in a folder's name, and twice",
+       {u"/logs/{date}/{session}.{date}", false},
+       u"Orders",
+       u"/logs/2026-03-07/Orders.2026-03-07"},
+      {"a session named {date} stays as it is",
+       {u"/logs/{session}.log", false},
+       u"{date}",
+       u"/logs/{date}.log"},
+      {"an environment value that holds {date} is replaced after the expansion",
+       {u"%DAY%/x.log", true},
+       u"Orders",
+       u"2026-03-07/x.log"},
+      {"marks in other cases stay",
+       {u"/logs/{Date}-{SESSION}", false},
+       u"Orders",
+       u"/logs/{Date}-{SESSION}"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LogFilePath(c.setting, c.session, kEnvironment), c.expected) << c.what;
+    EXPECT_EQ(LogFilePath(c.setting, c.session, kEnvironment, kStart), c.expected) << c.what;
   }
 }
 
@@ -234,7 +268,7 @@ TEST(IgnoredText, NamesTheValueItsKeyAndTheFile) {
             u"/home/ada/.config/Corvantic/HKCU.reg: a REG_SZ, not a REG_DWORD.");
 }
 
-TEST(StampLines, LeadsEveryLineWithTheTime) {
+TEST(StampLines, LeadsEveryLineWithTheTimeAndTheProcessId) {
   platform::LocalTime time;
   time.year = 2026;
   time.month = 3;
@@ -242,9 +276,10 @@ TEST(StampLines, LeadsEveryLineWithTheTime) {
   time.hour = 4;
   time.minute = 5;
   time.second = 9;
-  EXPECT_EQ(StampLines("one\ntwo\n\n", time),
-            "2026-03-07 04:05:09 one\n2026-03-07 04:05:09 two\n2026-03-07 04:05:09 \n");
-  EXPECT_EQ(StampLines("", time), "");
+  EXPECT_EQ(StampLines("one\ntwo\n\n", time, 4321),
+            "2026-03-07 04:05:09 [4321] one\n2026-03-07 04:05:09 [4321] two\n"
+            "2026-03-07 04:05:09 [4321] \n");
+  EXPECT_EQ(StampLines("", time, 4321), "");
 }
 
 }  // namespace

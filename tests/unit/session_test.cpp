@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "call_log.h"
+#include "log_stamp.h"
 #include "output/console_writer.h"
 #include "platform/common/following_console.h"
 #include "platform/pipe_namespace.h"
@@ -1241,7 +1242,7 @@ TEST(CloseEvent, EndsTheLogFileWithTheLineOfWhatBecameOfTheConverter) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(line.size() > 20 ? line.substr(20) : line);
+      lines.push_back(log_stamp::Split(line).text);
     }
     EXPECT_EQ(lines, (std::vector<std::string>{"read before the close", row.last}));
   }

@@ -495,4 +495,6 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   return fail(channelError);
 }
 
+uint32_t OwnProcessId() { return static_cast<uint32_t>(::getpid()); }
+
 }  // namespace platform

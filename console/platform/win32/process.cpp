@@ -189,4 +189,6 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   return std::make_unique<Win32Process>(std::move(process), std::move(job));
 }
 
+uint32_t OwnProcessId() { return static_cast<uint32_t>(::GetCurrentProcessId()); }
+
 }  // namespace platform
