@@ -145,7 +145,8 @@ WString HelpText(const WString& usage) {
   help += HelpRow(u"    ", u"MaxQuietSeconds", settingColumn,
                   u"stop it after so many seconds without status");
   help += HelpRow(u"    ", u"LogFile", settingColumn, u"append a record of each run to this file,");
-  help += HelpRow(u"    ", u"", settingColumn, u"{session} standing for the session's name");
+  help += HelpRow(u"    ", u"", settingColumn, u"{session} standing for the session's name,");
+  help += HelpRow(u"    ", u"", settingColumn, u"{date} for the run's start date");
   help +=
       HelpRow(u"    ", u"SingleInstance", settingColumn, u"not 0: one run of a session at a time");
 
