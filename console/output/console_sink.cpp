@@ -139,8 +139,10 @@ void ConsoleSink::Perform(const OutputOp& operation) {
 
 void ConsoleSink::Show(const WString& text) {
   m_device.WriteText(text);
-  // An empty text leaves the cursor where it was.
-  if (!text.empty()) m_endsLine = text.back() == u'\n';
+  // An empty text leaves the cursor where it was. A text that filled its row's last column
+  // leaves the cursor at the start of the next row too: the row is the text's, and the device
+  // has moved on from it.
+  if (!text.empty()) m_endsLine = text.back() == u'\n' || m_device.WrappedToRowStart();
 }
 
 void ConsoleSink::MoveToMargin() {

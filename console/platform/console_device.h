@@ -39,6 +39,12 @@ class ConsoleDevice {
   // Moves the cursor; a position outside the buffer is refused and the cursor stays put.
   virtual void SetCursorPosition(int16_t column, int16_t row) = 0;
 
+  // True when what was written so far leaves the cursor at the start of a row because the text
+  // filled its row's last column and the device moved on to the next row itself, as a
+  // terminal natively is made to; false when it did not or the device cannot tell. A text that
+  // ends with a line feed needs no asking.
+  virtual bool WrappedToRowStart() { return false; }
+
   // Ends one operation of the writer: a device that gathers its output sends it now.
   virtual void Flush() {}
 

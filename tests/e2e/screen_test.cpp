@@ -122,5 +122,32 @@ TEST_P(E2EQuietRun, EndsRightBelowTheBanner) {
 
 INSTANTIATE_TEST_SUITE_P(, E2EQuietRun, EveryBuild(), BuildParamName);
 
+// A last line as wide as the terminal fills its row, and the terminal holds the cursor at the
+// row's end until something more is written: the run's final line break then moves to the row
+// below, with no empty row before the shell's prompt. So does a line one character shorter, and
+// one that wraps onto a second row.
+class E2EFullWidthLastLine : public E2E {};
+
+TEST_P(E2EFullWidthLastLine, LeavesNoEmptyRowBeforeThePrompt) {
+  for (const size_t width : {79u, 80u, 81u}) {
+    SCOPED_TRACE(std::to_string(width) + " characters");
+    const std::string text(width, 'x');
+    sandbox->SetUpSession("Orders", "operation " + text + "\n" + kLetHelperRead + "exit 0\n");
+    auto terminal = sandbox->StartInTerminal({"/Session:Orders"});
+    ASSERT_TRUE(terminal->WaitForExit(RunLimit(build()))) << terminal->ScreenDump();
+    const std::vector<std::string> rows = Trimmed(terminal->Rows());
+    int lastRow = -1;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!rows[i].empty()) lastRow = static_cast<int>(i);
+    }
+    ASSERT_GE(lastRow, 2) << terminal->ScreenDump();
+    EXPECT_EQ(rows[2].substr(0, 10), "xxxxxxxxxx") << terminal->ScreenDump();
+    EXPECT_EQ(terminal->Cursor(), std::make_pair(0, lastRow + 1)) << terminal->ScreenDump();
+  }
+}
+
+// The final line break is the native build's: a Windows console's shell starts a line of its own.
+INSTANTIATE_TEST_SUITE_P(, E2EFullWidthLastLine, ::testing::Values(Build::Native), BuildParamName);
+
 }  // namespace
 }  // namespace e2e

@@ -67,6 +67,7 @@ class TerminalDevice final : public ConsoleDevice {
     };
     for (size_t i = 0; i < text.size(); ++i) {
       char16_t c = text[i];
+      m_wrapped = false;
       if (c == u'\r') {
         flushRun();
         out += '\r';
@@ -92,9 +93,15 @@ class TerminalDevice final : public ConsoleDevice {
         flushRun();
         out += "\r\n";
         m_column = 0;
+        m_wrapped = true;
       }
     }
     flushRun();
+  }
+
+  bool WrappedToRowStart() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_wrapped;
   }
 
   bool GetBufferInfo(ConsoleBufferInfo& info) override {
@@ -115,6 +122,7 @@ class TerminalDevice final : public ConsoleDevice {
     m_pending += "\r";
     if (column > 0) m_pending += "\x1b[" + std::to_string(column) + "C";
     m_column = column;
+    m_wrapped = false;
   }
 
   void Flush() override {
@@ -159,7 +167,9 @@ class TerminalDevice final : public ConsoleDevice {
 
   std::mutex m_mutex;
   int m_column = 0;
-  int m_width = -1;       // the terminal's width for the operation under way, -1 once it is over
+  int m_width = -1;  // the terminal's width for the operation under way, -1 once it is over
+  // The last character written filled its row, and the device moved on to the next.
+  bool m_wrapped = false;
   std::string m_pending;  // what the operation under way has written so far
 };
 
