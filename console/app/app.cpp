@@ -285,6 +285,10 @@ int ConsoleMain(const std::vector<WString>& arguments) {
 
   CConsoleWriter console;
   theSession.TrackClosingConsole(console);
+  // On every way out: a console closed after this function has no run's sinks to reach.
+  struct ForgetClosingConsole {
+    ~ForgetClosingConsole() { theSession.ForgetClosingConsole(); }
+  } forgetClosingConsole;
   // A handler the system refused does not stop the run: the converter still does its work, and
   // Ctrl+C then ends the helper as the system would end any program, the converter with it.
   const bool handlerInstalled = platform::InstallControlHandler(ConsoleCtrlHandler);
@@ -325,7 +329,5 @@ int ConsoleMain(const std::vector<WString>& arguments) {
   const HiddenWindow window(settings.hideWindow, SystemWindowCalls());
   const int exitCode = log->End(
       theSession.Run(kProductTitle, kConverterBaseName, sessionName, &console, settings.limits));
-  // The writer goes with this function; a console closed from now on has no log file to end.
-  theSession.ForgetClosingConsole();
   return EndOnFreshLine(console, exitCode);
 }
