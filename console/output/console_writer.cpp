@@ -44,8 +44,13 @@ void RunOutput::Push(std::vector<OutputOp>& operations, bool framed) {
     m_consoleQueue->WaitForRoom();
     if (log != nullptr) log->WaitForRoom();
   }
+  // With one sink there is no order between sinks to keep.
+  if (log == nullptr) {
+    m_consoleQueue->Push(operations, framed);
+    return;
+  }
   const std::lock_guard<std::mutex> lock(m_pushMutex);
-  if (log != nullptr) {
+  {
     // The log takes only what was said while it was open (stamped); the console takes all.
     std::vector<OutputOp> logged;
     logged.reserve(operations.size());
@@ -56,9 +61,28 @@ void RunOutput::Push(std::vector<OutputOp>& operations, bool framed) {
     // whose writing failed.
     m_consoleQueue->Push(operations, framed);
     log->Push(logged, framed);
+  }
+}
+
+void RunOutput::Push(OutputOp&& operation, bool framed) {
+  SinkQueue* log = LogQueue();
+  if (framed) {
+    m_consoleQueue->WaitForRoom();
+    if (log != nullptr) log->WaitForRoom();
+  }
+  if (log == nullptr) {
+    m_consoleQueue->Push(std::move(operation), framed);
     return;
   }
-  m_consoleQueue->Push(operations, framed);
+  const std::lock_guard<std::mutex> lock(m_pushMutex);
+  // The console first, as above; the log takes only what was said while it was open.
+  if (operation.stamped) {
+    OutputOp logged = operation;
+    m_consoleQueue->Push(std::move(operation), framed);
+    log->Push(std::move(logged), framed);
+  } else {
+    m_consoleQueue->Push(std::move(operation), framed);
+  }
 }
 
 void RunOutput::OpenFrame() {
@@ -150,9 +174,7 @@ void CConsoleWriter::Submit(OutputOp operation) {
     t_batch->m_operations.push_back(std::move(operation));
     return;
   }
-  std::vector<OutputOp> one(1);
-  one[0] = std::move(operation);
-  m_output->Push(one, /* framed */ t_frameWriter == this);
+  m_output->Push(std::move(operation), /* framed */ t_frameWriter == this);
 }
 
 namespace {

@@ -48,6 +48,7 @@ class RunOutput {
   // Hands the operations to every sink, in the same order for each. A framed batch first waits
   // for room in every sink that has a thread.
   void Push(std::vector<OutputOp>& operations, bool framed);
+  void Push(OutputOp&& operation, bool framed);
   // A frame opens and closes in every sink at once.
   void OpenFrame();
   void CloseFrame();

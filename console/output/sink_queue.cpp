@@ -88,7 +88,7 @@ void SinkQueue::DrawLoop() {
 
 void SinkQueue::Push(std::vector<OutputOp>& operations, bool framed) {
   if (operations.empty()) return;
-  std::unique_lock<std::mutex> lock(m_mutex);
+  const std::lock_guard<std::mutex> lock(m_mutex);
   size_t bytes = 0;
   for (OutputOp& operation : operations) {
     bytes += Bytes(operation);
@@ -98,6 +98,20 @@ void SinkQueue::Push(std::vector<OutputOp>& operations, bool framed) {
   m_queuedBytes += bytes;
   m_pushedCount += operations.size();
   operations.clear();
+  Taken(framed);
+}
+
+void SinkQueue::Push(OutputOp&& operation, bool framed) {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  const size_t bytes = Bytes(operation);
+  m_waiting.push_back(std::move(operation));
+  m_waitingBytes += bytes;
+  m_queuedBytes += bytes;
+  ++m_pushedCount;
+  Taken(framed);
+}
+
+void SinkQueue::Taken(bool framed) {
   if (m_callerDraws) {
     // What waits came first; a framed batch waits for DrawDue.
     if (!framed) DrawWaitingLocked();

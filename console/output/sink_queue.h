@@ -57,6 +57,8 @@ class SinkQueue {
   bool HasThread();
   // Takes the operations (moved out of the vector). Never waits for room.
   void Push(std::vector<OutputOp>& operations, bool framed);
+  // The same for one operation, which most are.
+  void Push(OutputOp&& operation, bool framed);
   // Waits while the queue is past its bound and a thread of its own draws it.
   void WaitForRoom();
   // While a frame is open its operations are not drawn: a frame is drawn whole. CloseFrame wakes
@@ -85,6 +87,8 @@ class SinkQueue {
   // The caller holds the lock; draws what waits on the calling thread.
   void DrawWaitingLocked();
   bool DrainUntil(const std::function<bool(std::unique_lock<std::mutex>&)>& wait);
+  // The caller holds the lock: what was just taken is drawn now, or waits for its frame.
+  void Taken(bool framed);
   static size_t Bytes(const OutputOp& operation);
   // The title goes to the console beside the screen, so a drawing of it alone starts no frame:
   // a message after it is still one after a quiet spell.
