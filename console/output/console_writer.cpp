@@ -49,19 +49,17 @@ void RunOutput::Push(std::vector<OutputOp>& operations, bool framed) {
     m_consoleQueue->Push(operations, framed);
     return;
   }
-  const std::lock_guard<std::mutex> lock(m_pushMutex);
-  {
-    // The log takes only what was said while it was open (stamped); the console takes all.
-    std::vector<OutputOp> logged;
-    logged.reserve(operations.size());
-    for (const OutputOp& operation : operations) {
-      if (operation.stamped) logged.push_back(operation);
-    }
-    // The console first: a failure of the log file's, said on the console, follows the line
-    // whose writing failed.
-    m_consoleQueue->Push(operations, framed);
-    log->Push(logged, framed);
+  // The log takes only what was said while it was open (stamped); the console takes all.
+  std::vector<OutputOp> logged;
+  logged.reserve(operations.size());
+  for (const OutputOp& operation : operations) {
+    if (operation.stamped) logged.push_back(operation);
   }
+  const std::lock_guard<std::mutex> lock(m_pushMutex);
+  // The console first: a failure of the log file's, said on the console, follows the line whose
+  // writing failed.
+  m_consoleQueue->Push(operations, framed);
+  log->Push(logged, framed);
 }
 
 void RunOutput::Push(OutputOp&& operation, bool framed) {
