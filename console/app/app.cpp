@@ -124,10 +124,13 @@ bool IsHelpArgument(const WString& argument) { return IsOneOf(argument, kHelpArg
 bool IsVersionArgument(const WString& argument) { return IsOneOf(argument, kVersionArguments); }
 
 WString HelpText(const WString& usage) {
-  // The usage text without its first line, and with the blank line after it, which parts the
-  // banner from the usage.
+  // The usage text without its first line, and on Windows with the blank line after it, which
+  // parts the banner from the usage; natively the help has no banner, and starts with "Usage:".
   const size_t firstLineEnd = usage.find(u'\n');
   WString help = firstLineEnd == WString::npos ? usage : usage.substr(firstLineEnd + 1);
+  if (!platform::kWindowsIntroduction) {
+    help.erase(0, std::min(help.size(), help.find_first_not_of(u"\r\n")));
+  }
 
   const WString keys = u"Software\\Corvantic\\" + WString(kProductTitle) + u"\\";
   const WString common = keys + u"Common";

@@ -102,7 +102,8 @@ bool IsHelpArgument(const WString& argument);
 bool IsVersionArgument(const WString& argument);
 
 // What the help prints (after the banner on Windows): the usage text without its first line, which
-// calls the arguments invalid, then what the helper does, where its settings are on this build,
+// calls the arguments invalid (natively without the blank line after it too, as there is no
+// banner to part it from), then what the helper does, where its settings are on this build,
 // every setting and the exit codes.
 WString HelpText(const WString& usage);
 // "Tavrenwick_Cons <version>", the version the build was made with, and a line break.

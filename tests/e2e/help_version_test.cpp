@@ -67,13 +67,13 @@ TEST_P(E2EHelp, PrintsUsageWithoutItsComplaintThenTheHelpAndExitsWithZero) {
   EXPECT_EQ(outcome.exitCode, 0);
   const std::vector<std::string> lines = LogLines(outcome.output);
 
-  // On Windows the banner, then the usage text without its first line; natively that usage
-  // (the program named as a shell calls it) and no banner.
+  // On Windows the banner, then the usage text without its first line; natively no banner, and
+  // that usage (the program named as a shell calls it) from its "Usage:" line on.
   std::vector<std::string> head;
   if (build() != Build::Native) head.push_back("Tavrenwick command line helper.");
   const std::vector<std::string> usage = expected::Lines(
       build() == Build::Native ? expected::kNativeUsageTemplate : expected::kUsageTemplate);
-  head.insert(head.end(), usage.begin() + 1, usage.end());
+  head.insert(head.end(), usage.begin() + (build() == Build::Native ? 2 : 1), usage.end());
   ASSERT_GT(lines.size(), head.size()) << outcome.output;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head)
       << outcome.output;

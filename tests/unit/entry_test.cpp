@@ -97,12 +97,14 @@ TEST(Resources, UsageNamesTheProgramAsTheBuildsShellCallsIt) {
   EXPECT_FALSE(platform::kWindowsIntroduction);
   EXPECT_EQ(UsageTemplate(), expected::kNativeUsageTemplate);
 #endif
-  // The help is the usage without its complaint, and names the same program.
+  // The help is the usage without its complaint, and names the same program; natively, with no
+  // banner before it, it starts with its "Usage:" line.
   const std::string help =
       text::ToUtf8(HelpText(text::FormatOne(UsageTemplate(), kConverterBaseName)));
   const std::vector<std::string> usage = expected::Lines(UsageTemplate().c_str());
   EXPECT_EQ(help.find(usage[0]), std::string::npos) << help;
   EXPECT_NE(help.find("\r\n" + usage.back() + "\r\n"), std::string::npos) << help;
+  EXPECT_EQ(help.find("Usage:"), platform::kWindowsIntroduction ? 2u : 0u) << help;
 }
 
 TEST(Framework, InitialisationNeedsTheApplicationAndItsModule) {
