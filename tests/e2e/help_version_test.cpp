@@ -78,7 +78,7 @@ TEST_P(E2EHelp, PrintsUsageWithoutItsComplaintThenTheHelpAndExitsWithZero) {
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head)
       << outcome.output;
   EXPECT_EQ(outcome.output.find("Invalid arguments."), std::string::npos) << outcome.output;
-  EXPECT_EQ(outcome.output.find("command line helper."),
+  EXPECT_EQ(outcome.output.find("Tavrenwick command line helper."),
             build() == Build::Native ? std::string::npos : 0u)
       << outcome.output;
   EXPECT_EQ(outcome.output.find(".exe") == std::string::npos, build() == Build::Native)
