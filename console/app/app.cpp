@@ -24,6 +24,9 @@ CWinApp* g_application = nullptr;
 
 const char16_t kSessionMarker[] = u"/Session:";
 const char16_t kFatalInitText[] = u"Fatal Error: MFC initialization failed\n";
+// The native build's usage: the string table's, with the program named as a Linux shell calls it.
+const char16_t kNativeUsageTemplate[] =
+    u"Invalid arguments.\r\n\r\nUsage: \r\n  %s_Cons /Session:\"Session Name\"\r\n";
 
 }  // namespace
 
@@ -64,8 +67,16 @@ WString LoadResourceString(unsigned id) {
 // neither needs the other while it is made.
 CConsoleApp theApp;
 
+WString UsageTemplate() {
+  return platform::kWindowsIntroduction ? LoadResourceString(IDS_USAGE)
+                                        : WString(kNativeUsageTemplate);
+}
+
 void PrintMessage(CConsoleWriter& console, unsigned resourceId) {
-  const WString pattern = LoadResourceString(resourceId);
+  PrintTemplate(console, LoadResourceString(resourceId));
+}
+
+void PrintTemplate(CConsoleWriter& console, const WString& pattern) {
   if (pattern.empty()) return;
   console.WriteText(text::FormatOne(pattern, kConverterBaseName));
 }
@@ -113,10 +124,13 @@ bool IsHelpArgument(const WString& argument) { return IsOneOf(argument, kHelpArg
 bool IsVersionArgument(const WString& argument) { return IsOneOf(argument, kVersionArguments); }
 
 WString HelpText(const WString& usage) {
-  // The usage text without its first line, and with the blank line after it, which parts the
-  // banner from the usage.
+  // The usage text without its first line, and on Windows with the blank line after it, which
+  // parts the banner from the usage; natively the help has no banner, and starts with "Usage:".
   const size_t firstLineEnd = usage.find(u'\n');
   WString help = firstLineEnd == WString::npos ? usage : usage.substr(firstLineEnd + 1);
+  if (!platform::kWindowsIntroduction) {
+    help.erase(0, std::min(help.size(), help.find_first_not_of(u"\r\n")));
+  }
 
   const WString keys = u"Software\\Corvantic\\" + WString(kProductTitle) + u"\\";
   const WString common = keys + u"Common";
@@ -136,8 +150,7 @@ WString HelpText(const WString& usage) {
   help += HelpRow(u"    ", u"HomeDir", settingColumn,
                   u"the converter's folder, ending with a separator");
   help += u"  " + manager + u"\r\n";
-  help +=
-      HelpRow(u"    ", u"HideCommandLineWindow", settingColumn, u"not 0: hide the console window");
+  help += HelpRow(u"    ", u"HideCommandLineWindow", settingColumn, platform::kHideWindowHelp);
   help += u"  " + manager + u", and for one session\r\n";
   help += u"  " + manager + u"\\Sessions\\<session name>\r\n";
   help += HelpRow(u"    ", u"MaxRunSeconds", settingColumn,
@@ -293,24 +306,21 @@ int ConsoleMain(const std::vector<WString>& arguments) {
   // Ctrl+C then ends the helper as the system would end any program, the converter with it.
   const bool handlerInstalled = platform::InstallControlHandler(ConsoleCtrlHandler);
   static_cast<void>(handlerInstalled);
-  PrintMessage(console, IDS_BANNER);
+  const bool help = arguments.size() == 2 && IsHelpArgument(arguments[1]);
+  const bool version = arguments.size() == 2 && IsVersionArgument(arguments[1]);
+  if (platform::kWindowsIntroduction || !(help || version)) PrintMessage(console, IDS_BANNER);
 
-  if (arguments.size() == 2 && IsHelpArgument(arguments[1])) {
-    const WString usage = LoadResourceString(IDS_USAGE);
-    console.WriteText(HelpText(text::FormatOne(usage, kConverterBaseName)));
+  if (help) {
+    console.WriteText(HelpText(text::FormatOne(UsageTemplate(), kConverterBaseName)));
     return 0;
   }
-  if (arguments.size() == 2 && IsVersionArgument(arguments[1])) {
+  if (version) {
     console.WriteText(VersionText());
     return 0;
   }
-  if (arguments.size() != 2) {
-    PrintMessage(console, IDS_USAGE);
-    return -1;
-  }
-  const WString sessionName = GetSessionName(arguments[1]);
+  const WString sessionName = arguments.size() == 2 ? GetSessionName(arguments[1]) : WString();
   if (sessionName.empty()) {
-    PrintMessage(console, IDS_USAGE);
+    PrintTemplate(console, UsageTemplate());
     return -1;
   }
 

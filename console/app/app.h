@@ -56,6 +56,13 @@ extern const char16_t kConverterBaseName[];
 extern const char16_t kProductTitle[];
 
 void PrintMessage(CConsoleWriter& console, unsigned resourceId);
+// Prints a template of the string table's kind, "%s" filled with the converter's base name;
+// nothing for an empty one.
+void PrintTemplate(CConsoleWriter& console, const WString& pattern);
+
+// The usage text's template: the string table's on Windows, natively the program's own, which
+// names the program without ".exe" (platform::kWindowsIntroduction).
+WString UsageTemplate();
 
 // The session name that the one argument holds, or the empty text.
 WString GetSessionName(const WString& argument);
@@ -94,8 +101,9 @@ class HiddenWindow {
 bool IsHelpArgument(const WString& argument);
 bool IsVersionArgument(const WString& argument);
 
-// What the help prints after the banner: the usage text without its first line, which calls
-// the arguments invalid, then what the helper does, where its settings are on this build,
+// What the help prints (after the banner on Windows): the usage text without its first line, which
+// calls the arguments invalid (natively without the blank line after it too, as there is no
+// banner to part it from), then what the helper does, where its settings are on this build,
 // every setting and the exit codes.
 WString HelpText(const WString& usage);
 // "Tavrenwick_Cons <version>", the version the build was made with, and a line break.

@@ -51,6 +51,9 @@ bool ConsoleIsShared();
 // then; false when there is no window (natively never), it was hidden already, or the hide could
 // not be done.
 bool HideConsoleWindow();
+// What HideCommandLineWindow does on this build, as the help says it: natively there is no window
+// to hide, and the setting is only read.
+extern const char16_t kHideWindowHelp[];
 
 // Shows the console window again without activating it, so that the focus stays where the user
 // has put it meanwhile.

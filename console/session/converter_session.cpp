@@ -213,10 +213,13 @@ bool ConverterPeers::Includes(uint32_t processId, const std::atomic<int32_t>& st
   return m_process && m_process->IsOwnProcess(processId);
 }
 
-WString CConverterSession::GetHomeDir(WString productTitle) { return ReadHomeDir(productTitle); }
+WString CConverterSession::GetHomeDir(const WString& productTitle) {
+  return ReadHomeDir(productTitle);
+}
 
-WString CConverterSession::BuildCommandLine(WString homeDir, WString baseName, WString sessionName,
-                                            WString commandPipe, WString statusPipe) {
+WString CConverterSession::BuildCommandLine(const WString& homeDir, const WString& baseName,
+                                            const WString& sessionName, const WString& commandPipe,
+                                            const WString& statusPipe) {
   // The program's path stands in quotes: unquoted, a folder such as "C:\Program Files\" would
   // let the system start "C:\Program.exe" instead. The session name comes from the user and is
   // quoted by the rules the converter splits by, so that it stays one argument.
@@ -234,14 +237,15 @@ WString CConverterSession::BuildCommandLine(WString homeDir, WString baseName, W
   return line;
 }
 
-int CConverterSession::Run(WString productTitle, WString baseName, WString sessionName,
-                           CConsoleWriter* console) {
+int CConverterSession::Run(const WString& productTitle, const WString& baseName,
+                           const WString& sessionName, CConsoleWriter* console) {
   const RunLimits limits = ReadRunLimits(productTitle, sessionName);
-  return Run(std::move(productTitle), std::move(baseName), std::move(sessionName), console, limits);
+  return Run(productTitle, baseName, sessionName, console, limits);
 }
 
-int CConverterSession::Run(WString productTitle, WString baseName, WString sessionName,
-                           CConsoleWriter* console, const RunLimits& limits) {
+int CConverterSession::Run(const WString& productTitle, const WString& baseName,
+                           const WString& sessionName, CConsoleWriter* console,
+                           const RunLimits& limits) {
   BeginRun(console);
   // The run's pipe names hold an identifier that nobody can foresee. Without one there are no
   // safe names: a fixed one could have been made first by anyone.
@@ -294,7 +298,8 @@ void CConverterSession::BeginRun(CConsoleWriter* console) {
 }
 
 void CConverterSession::Prepare(platform::PipeNamespace& pipes, const WString& pipeId,
-                                WString homeDir, WString baseName, WString sessionName) {
+                                WString homeDir, const WString& baseName,
+                                const WString& sessionName) {
   m_strCommandPipe = protocol::CommandPipePath(pipes.Prefix(), pipeId);
   m_strStatusPipe = protocol::StatusPipePath(pipes.Prefix(), pipeId);
   pipes.RemoveAtEnd(m_strCommandPipe);

@@ -161,10 +161,11 @@ class CConverterSession {
 
   // Runs the converter for the session and returns the exit code for the process: BeginRun,
   // the pipe identifier and namespace, Prepare, then RunThreads.
-  int Run(WString productTitle, WString baseName, WString sessionName, CConsoleWriter* console);
+  int Run(const WString& productTitle, const WString& baseName, const WString& sessionName,
+          CConsoleWriter* console);
   // The same with the limits that the caller has read with the rest of the run's settings.
-  int Run(WString productTitle, WString baseName, WString sessionName, CConsoleWriter* console,
-          const RunLimits& limits);
+  int Run(const WString& productTitle, const WString& baseName, const WString& sessionName,
+          CConsoleWriter* console, const RunLimits& limits);
 
   // The steps of a run, each for the run alone and for the tests that run its threads. A run
   // starts afresh, except for a stop request: no other flag of an earlier run counts, but a stop
@@ -173,7 +174,7 @@ class CConverterSession {
   // Fills in the pipe paths under the namespace (which removes them at its end), the home
   // directory and the converter's command line.
   void Prepare(platform::PipeNamespace& pipes, const WString& pipeId, WString homeDir,
-               WString baseName, WString sessionName);
+               const WString& baseName, const WString& sessionName);
   // Starts the status listener, then the process worker, waits for both and gives the exit
   // code; -1 when a thread cannot start. A stop requested before it starts them ends the run
   // without a converter: kStoppedBeforeStartText, and platform::ControlExitCode.
@@ -183,9 +184,10 @@ class CConverterSession {
   static bool CreatePipeId(WString& id, platform::SystemError& error);
   // The same, or the empty text when none can be made.
   static WString CreatePipeId();
-  static WString GetHomeDir(WString productTitle);
-  static WString BuildCommandLine(WString homeDir, WString baseName, WString sessionName,
-                                  WString commandPipe, WString statusPipe);
+  static WString GetHomeDir(const WString& productTitle);
+  static WString BuildCommandLine(const WString& homeDir, const WString& baseName,
+                                  const WString& sessionName, const WString& commandPipe,
+                                  const WString& statusPipe);
 
  private:
   void SetCloseOutput(std::shared_ptr<RunOutput> output);

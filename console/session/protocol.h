@@ -27,7 +27,7 @@ constexpr uint32_t kStatusReadBytes = 4096;
 // A message longer than the protocol allows is still read to its end and shown whole, up to
 // this many bytes; a longer one is dropped whole. A converter that sends a whole table's worth
 // of text in one message should not cost the helper more than this.
-constexpr size_t kLargestMessageBytes = 64 * 1024;
+constexpr size_t kLargestMessageBytes = size_t{64} * 1024;
 
 // The most bytes that a pipe's name takes after its prefix: the 38-character identifier and
 // "_Command".

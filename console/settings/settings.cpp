@@ -222,7 +222,7 @@ WString HomeDirFromValue(const registry::RegistryValue& value) {
   return text::UpToNul(text::FromUtf16Le(value.data.data(), count));
 }
 
-bool IsCommandLineWindowHidden(WString productTitle) {
+bool IsCommandLineWindowHidden(const WString& productTitle) {
   return HideWindowFromValue(platform::ReadUserValue(
       text::FormatOne(kSessionManagerKey, productTitle), kHideWindowValue, kHideWindowBufferBytes));
 }

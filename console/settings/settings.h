@@ -12,7 +12,7 @@
 #include "base/text.h"
 
 // True when the console window is to be hidden before the run starts.
-bool IsCommandLineWindowHidden(WString productTitle);
+bool IsCommandLineWindowHidden(const WString& productTitle);
 
 // The converter's home directory, or the empty text.
 WString ReadHomeDir(const WString& productTitle);

@@ -15,6 +15,11 @@ inline constexpr char16_t kBannerTemplate[] = u"%s command line helper.\r\n";
 inline constexpr char16_t kUsageTemplate[] =
     u"Invalid arguments.\r\n\r\nUsage: \r\n  %s_Cons.exe /Session:\"Session Name\"\r\n";
 
+// The native build's usage, a text of its own outside the string table: the program is named as
+// a Linux shell calls it, without ".exe".
+inline constexpr char16_t kNativeUsageTemplate[] =
+    u"Invalid arguments.\r\n\r\nUsage: \r\n  %s_Cons /Session:\"Session Name\"\r\n";
+
 // The converter's base name, which fills both templates.
 inline constexpr char kBaseName[] = "Tavrenwick";
 

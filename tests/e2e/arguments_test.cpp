@@ -1,4 +1,5 @@
-// A command line that names no session: the banner, then the usage text, and -1.
+// A command line that names no session: the banner, then the usage text (the string table's on
+// Windows, natively one that names the program without ".exe"), and -1.
 
 #include "harness.h"
 #include "helper_texts.h"
@@ -25,10 +26,12 @@ const BadArguments kBadArguments[] = {
     {"UnknownOption", {"--verbose"}},
 };
 
-// The banner and the usage text, line by line, as they stand on the screen and in a log.
-std::vector<std::string> BannerAndUsageLines() {
+// The banner and the usage text, line by line, as they stand on the screen and in a log. The
+// native usage names the program without ".exe", as a Linux shell calls it.
+std::vector<std::string> BannerAndUsageLines(Build build) {
   std::vector<std::string> lines = {"Tavrenwick command line helper."};
-  const std::vector<std::string> usage = expected::Lines(expected::kUsageTemplate);
+  const std::vector<std::string> usage = expected::Lines(
+      build == Build::Native ? expected::kNativeUsageTemplate : expected::kUsageTemplate);
   lines.insert(lines.end(), usage.begin(), usage.end());
   return lines;
 }
@@ -57,7 +60,7 @@ TEST_P(E2EArguments, ScreenShowsBannerAndUsage) {
 
   const std::vector<std::string> rows = Trimmed(terminal->Rows());
   ASSERT_EQ(rows.size(), 30u) << terminal->ScreenDump();
-  std::vector<std::string> expected = Trimmed(BannerAndUsageLines());
+  std::vector<std::string> expected = Trimmed(BannerAndUsageLines(build()));
   // Nothing else anywhere on the screen.
   expected.resize(rows.size());
   EXPECT_EQ(rows, expected) << terminal->ScreenDump();
@@ -70,7 +73,7 @@ TEST_P(E2EArguments, RedirectedOutputHoldsBannerAndUsageAsLines) {
   const Outcome outcome = sandbox->RunRedirected(args());
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, ShellCode(-1));
-  EXPECT_EQ(outcome.output, LogText(build(), BannerAndUsageLines()));
+  EXPECT_EQ(outcome.output, LogText(build(), BannerAndUsageLines(build())));
   EXPECT_FALSE(sandbox->RecordExists()) << "the converter must not be started";
 }
 

@@ -1,6 +1,7 @@
 // The arguments that people reach for: the help and the version, in any case, print their text
-// after the banner and exit with 0; every other argument keeps the usage text and -1
-// (arguments_test.cpp).
+// and exit with 0; every other argument keeps the usage text and -1 (arguments_test.cpp). On
+// Windows the banner comes first, as before everything the helper prints; natively neither has
+// the banner, as Linux programs give them, and the usage names the program without ".exe".
 
 #include <algorithm>
 #include <string>
@@ -66,14 +67,22 @@ TEST_P(E2EHelp, PrintsUsageWithoutItsComplaintThenTheHelpAndExitsWithZero) {
   EXPECT_EQ(outcome.exitCode, 0);
   const std::vector<std::string> lines = LogLines(outcome.output);
 
-  // The banner, then the usage text without its first line.
-  std::vector<std::string> head = {"Tavrenwick command line helper."};
-  const std::vector<std::string> usage = expected::Lines(expected::kUsageTemplate);
-  head.insert(head.end(), usage.begin() + 1, usage.end());
+  // On Windows the banner, then the usage text without its first line; natively no banner, and
+  // that usage (the program named as a shell calls it) from its "Usage:" line on.
+  std::vector<std::string> head;
+  if (build() != Build::Native) head.push_back("Tavrenwick command line helper.");
+  const std::vector<std::string> usage = expected::Lines(
+      build() == Build::Native ? expected::kNativeUsageTemplate : expected::kUsageTemplate);
+  head.insert(head.end(), usage.begin() + (build() == Build::Native ? 2 : 1), usage.end());
   ASSERT_GT(lines.size(), head.size()) << outcome.output;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head)
       << outcome.output;
   EXPECT_EQ(outcome.output.find("Invalid arguments."), std::string::npos) << outcome.output;
+  EXPECT_EQ(outcome.output.find("Tavrenwick command line helper."),
+            build() == Build::Native ? std::string::npos : 0u)
+      << outcome.output;
+  EXPECT_EQ(outcome.output.find(".exe") == std::string::npos, build() == Build::Native)
+      << outcome.output;
 
   // Where the settings are on this build, and every one of them.
   EXPECT_NE(outcome.output.find(build() == Build::Native ? "~/.config/Corvantic/HKCU.reg"
@@ -84,6 +93,17 @@ TEST_P(E2EHelp, PrintsUsageWithoutItsComplaintThenTheHelpAndExitsWithZero) {
                               "MaxQuietSeconds", "LogFile", "SingleInstance"}) {
     EXPECT_TRUE(SomeLineStartsWith(lines, std::string(setting) + " ")) << setting << "\n"
                                                                        << outcome.output;
+  }
+  // A terminal has no window to hide: natively the setting is not said to hide one.
+  const auto hideRow = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("HideCommandLineWindow ") != std::string::npos;
+  });
+  ASSERT_NE(hideRow, lines.end()) << outcome.output;
+  if (build() == Build::Native) {
+    EXPECT_EQ(hideRow->find("hide the console window"), std::string::npos) << *hideRow;
+    EXPECT_NE(hideRow->find("of no effect here"), std::string::npos) << *hideRow;
+  } else {
+    EXPECT_NE(hideRow->find("not 0: hide the console window"), std::string::npos) << *hideRow;
   }
   // The exit codes as a caller sees them: on Windows also as a scheduled task's history does.
   const std::vector<std::string> codes =
@@ -127,9 +147,12 @@ TEST_P(E2EVersion, PrintsTheBuildsVersionAndExitsWithZero) {
   const Outcome outcome = sandbox->RunRedirected({row().argument});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, 0);
-  EXPECT_EQ(outcome.output,
-            LogText(build(), {"Tavrenwick command line helper.",
-                              std::string("Tavrenwick_Cons ") + TAVRENWICK_VERSION}));
+  // Natively the version is the first line, as GNU programs give it; on Windows the banner
+  // comes before it.
+  const std::string version = std::string("Tavrenwick_Cons ") + TAVRENWICK_VERSION;
+  EXPECT_EQ(outcome.output, build() == Build::Native
+                                ? LogText(build(), {version})
+                                : LogText(build(), {"Tavrenwick command line helper.", version}));
   EXPECT_FALSE(sandbox->RecordExists()) << "the converter must not be started";
 }
 

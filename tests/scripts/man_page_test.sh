@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The manual page renders without a warning, and it does not drift from the README: every
-# setting and every exit code that one of them names, the other names too.
+# The manual page renders without a warning, and it does not drift from the READMEs: every
+# setting and every exit code that one of them names, the other names too. The Debian package's
+# README gives the codes as a shell shows them, as the page does before its brackets.
 #
-#   man_page_test.sh <README.md> <Tavrenwick_Cons.1>
+#   man_page_test.sh <README.md> <Tavrenwick_Cons.1> <packaging/linux/README.md>
 set -euo pipefail
 readme=$1
 page=$2
+debian_readme=$3
 failed=0
 
 # mandoc's lint mode reports style, warnings and errors alike; any report fails.
@@ -15,9 +17,9 @@ if ! lint=$(mandoc -T lint "$page" 2>&1) || [ -n "$lint" ]; then
   failed=1
 fi
 
-# The lines of one "## " section of the README.
+# The lines of one "## " section of a README (the project's unless a second argument names one).
 readme_section() {
-  awk -v title="$1" '/^## / { on = ($0 == "## " title) ; next } on' "$readme"
+  awk -v title="$1" '/^## / { on = ($0 == "## " title) ; next } on' "${2:-$readme}"
 }
 # The lines of one .SH section of the page.
 page_section() {
@@ -56,5 +58,17 @@ compare() {
 }
 compare settings "$readme_settings" "$page_settings"
 compare "exit codes" "$readme_codes" "$page_codes"
+
+# The Debian README: its settings table, and the first column of its exit codes, against the
+# page's tags without the Windows build's codes in brackets.
+debian_settings=$(readme_section "The settings file" "$debian_readme" | grep '^| `' |
+                  awk -F'|' '{ print $3 }' | grep -o '`[A-Za-z]*`' | tr -d '`' | sort -u)
+debian_codes=$(readme_section "Exit codes" "$debian_readme" | grep '^| ' |
+               grep -v '^| code \|^|---' | awk -F'|' '{ print $2 }' | grep -oE -- '-?[0-9]+' |
+               sort -u)
+page_native_codes=$(page_section "EXIT STATUS" | page_tags | sed -e 's/\\-/-/g' -e 's/([^)]*)//g' |
+                    grep -oE -- '-?[0-9]+' | sort -u)
+compare "settings (Debian README)" "$debian_settings" "$page_settings"
+compare "exit codes (Debian README)" "$debian_codes" "$page_native_codes"
 
 exit "$failed"

@@ -14,6 +14,7 @@
 #include "app.h"
 #include "helper_texts.h"
 #include "platform/control.h"
+#include "platform/module.h"
 #include "platform/process.h"
 #include "platform/testing.h"
 #include "session/converter_session.h"
@@ -89,6 +90,26 @@ TEST(Resources, TemplatesAreFilledWithTheBaseName) {
             u"Tavrenwick command line helper.\r\n");
   EXPECT_EQ(text::ToUtf8(text::FormatOne(LoadResourceString(IDS_USAGE), kConverterBaseName)),
             expected::Filled(expected::kUsageTemplate));
+}
+
+// The usage names the program as the build's shell calls it: the string table's text, held
+// exact by the checks of the Windows programs, on Windows; natively a text of the program's own.
+TEST(Resources, UsageNamesTheProgramAsTheBuildsShellCallsIt) {
+#ifdef _WIN32
+  EXPECT_TRUE(platform::kWindowsIntroduction);
+  EXPECT_EQ(UsageTemplate(), expected::kUsageTemplate);
+#else
+  EXPECT_FALSE(platform::kWindowsIntroduction);
+  EXPECT_EQ(UsageTemplate(), expected::kNativeUsageTemplate);
+#endif
+  // The help is the usage without its complaint, and names the same program; natively, with no
+  // banner before it, it starts with its "Usage:" line.
+  const std::string help =
+      text::ToUtf8(HelpText(text::FormatOne(UsageTemplate(), kConverterBaseName)));
+  const std::vector<std::string> usage = expected::Lines(UsageTemplate().c_str());
+  EXPECT_EQ(help.find(usage[0]), std::string::npos) << help;
+  EXPECT_NE(help.find("\r\n" + usage.back() + "\r\n"), std::string::npos) << help;
+  EXPECT_EQ(help.find("Usage:"), platform::kWindowsIntroduction ? 2u : 0u) << help;
 }
 
 TEST(Framework, InitialisationNeedsTheApplicationAndItsModule) {

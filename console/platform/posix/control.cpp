@@ -34,6 +34,7 @@ void OnSignal(int signal) {
 }  // namespace
 
 const char16_t kControlExitCodesText[] = u"130 / 143 / 129";
+const char16_t kHideWindowHelp[] = u"read, of no effect here: no window to hide";
 
 int32_t ControlExitCode() {
   // The helper exits with the code instead of raising the signal again: it has ended its run

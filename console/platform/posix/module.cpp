@@ -22,6 +22,8 @@ int g_moduleToken = 0;
 
 }  // namespace
 
+const bool kWindowsIntroduction = false;
+
 ModuleHandle GetOwnModule() { return &g_moduleToken; }
 
 WString GetProcessCommandLine() {

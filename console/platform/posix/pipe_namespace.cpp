@@ -109,7 +109,7 @@ std::string MakePrivateFolder(const std::string& root, UniqueFd& opened) {
   // mkdtemp makes the directory with mode 0700 less the umask, and fails rather than take one
   // that exists: no other user can reach the sockets in it, nor put one there under our names.
   if (::mkdtemp(buffer.data()) == nullptr) return std::string();
-  const std::string folder = buffer.data();
+  std::string folder = buffer.data();
   struct stat info {};
   UniqueFd fd;
   if (GivePrivateMode(AT_FDCWD, folder.c_str())) {

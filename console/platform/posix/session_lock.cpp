@@ -71,7 +71,7 @@ std::string ReadHolder(int fd) {
   char buffer[32];
   const ssize_t count = ::pread(fd, buffer, sizeof buffer, 0);
   if (count <= 0) return std::string();
-  const std::string digits(buffer, static_cast<size_t>(count));
+  std::string digits(buffer, static_cast<size_t>(count));
   if (digits.find_first_not_of("0123456789") != std::string::npos) return std::string();
   return digits;
 }

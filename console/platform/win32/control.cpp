@@ -27,6 +27,7 @@ BOOL WINAPI ConsoleCtrlRoutine(DWORD ctrlType) {
 // What Windows gives a console program that Ctrl+C ends. The helper gives it for every event, so
 // that a caller has one code to know for a run that a stop ended before the converter started.
 const char16_t kControlExitCodesText[] = u"-1073741510 (0xC000013A)";
+const char16_t kHideWindowHelp[] = u"not 0: hide the console window";
 
 int32_t ControlExitCode() { return static_cast<int32_t>(STATUS_CONTROL_C_EXIT); }
 

@@ -8,6 +8,8 @@
 
 namespace platform {
 
+const bool kWindowsIntroduction = true;
+
 ModuleHandle GetOwnModule() { return ::GetModuleHandleW(nullptr); }
 
 WString GetProcessCommandLine() { return FromWide(::GetCommandLineW()); }
