@@ -140,12 +140,17 @@ TEST_P(E2ESingleInstance, RefusedRunOnATerminalEndsItsLastLine) {
   auto refused = sandbox->StartInTerminal({"/Session:" + name});
   ASSERT_TRUE(refused->WaitForExit(RunLimit(build()))) << refused->ScreenDump();
   EXPECT_EQ(refused->ExitCode(), ShellCode(build(), BusyCode())) << refused->ScreenDump();
-  const std::vector<std::string> rows = Trimmed(refused->Rows());
-  std::string shown;
+  const std::vector<std::string> full = refused->Rows();
+  const std::vector<std::string> rows = Trimmed(full);
   int lastRow = -1;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (i >= 2) shown += rows[i];
     if (!rows[i].empty()) lastRow = static_cast<int>(i);
+  }
+  // The rows the refusal wraps over are whole, with a blank that may end one; the last is
+  // trimmed.
+  std::string shown;
+  for (int i = 2; i <= lastRow; ++i) {
+    shown += i < lastRow ? full[static_cast<size_t>(i)] : rows[static_cast<size_t>(i)];
   }
   ASSERT_EQ(rows[0], "Tavrenwick command line helper.") << refused->ScreenDump();
   EXPECT_NE(shown.find("-- Session \"" + name + "\" is already running (process "),

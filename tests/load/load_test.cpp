@@ -556,10 +556,16 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
     for (const std::vector<std::string>& lines : plan.logs) {
       std::vector<std::string> log = {"Tavrenwick command line helper.", StartedLine(plan.session)};
       log.insert(log.end(), lines.begin(), lines.end());
+      // A run that said a stop's line says so at the end of its last one.
+      const bool stopped = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("-- Stop requested", 0) == 0 ||
+               line.rfind("-- The converter did not finish", 0) == 0;
+      });
       log.push_back(EndedLine(
           plan.crashes
               ? (build() == Build::Native ? 128 + SIGSEGV : LoggedCode(build(), 0xC0000005))
-              : LoggedCode(build(), plan.code)));
+              : LoggedCode(build(), plan.code),
+          stopped));
       logRight = logRight || MaskRunTimes(output) == LogText(build(), log);
     }
     check(logRight, "the log is\n" + output);
