@@ -1,9 +1,11 @@
 #include "output/console_writer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "output/console_sink.h"
 #include "output/log_sink.h"
+#include "output/notify_sink.h"
 #include "platform/local_time.h"
 
 namespace {
@@ -17,13 +19,18 @@ thread_local CConsoleWriter::Batch* t_batch = nullptr;
 
 RunOutput::RunOutput(std::unique_ptr<platform::ConsoleDevice> owned,
                      platform::ConsoleDevice& device, std::function<Clock::time_point()> clock,
-                     bool ownThreads)
+                     bool ownThreads, ServiceOutput service)
     : m_ownedDevice(std::move(owned)),
       m_device(device),
       m_clock(std::move(clock)),
       m_ownThreads(ownThreads),
-      m_consoleSink(std::make_unique<ConsoleSink>(m_device)),
-      m_consoleQueue(std::make_unique<SinkQueue>(*m_consoleSink, m_clock, ownThreads)) {}
+      m_consoleSink(std::make_unique<ConsoleSink>(m_device, service.journal)),
+      m_consoleQueue(std::make_unique<SinkQueue>(*m_consoleSink, m_clock, ownThreads)) {
+  if (service.notifier) {
+    m_notifySink = std::make_unique<NotifySink>(std::move(service.notifier), m_clock);
+    m_notifyQueue = std::make_unique<SinkQueue>(*m_notifySink, m_clock, ownThreads);
+  }
+}
 
 RunOutput::~RunOutput() { Close(); }
 
@@ -31,6 +38,11 @@ void RunOutput::Close() {
   // The log first: a failure it meets still reaches the console.
   if (SinkQueue* log = LogQueue()) log->End();
   m_consoleQueue->End();
+  // The manager hears the run's last state, however soon after the one before it.
+  if (m_notifyQueue) {
+    m_notifyQueue->End();
+    m_notifySink->Finish();
+  }
 }
 
 SinkQueue* RunOutput::LogQueue() const { return m_logQueue.load(); }
@@ -43,8 +55,17 @@ void RunOutput::Push(std::vector<OutputOp>& operations, bool framed) {
   if (framed) {
     m_consoleQueue->WaitForRoom();
     if (log != nullptr) log->WaitForRoom();
+    if (m_notifyQueue) m_notifyQueue->WaitForRoom();
   }
   const std::lock_guard<std::mutex> lock(m_pushMutex);
+  if (m_notifyQueue) {
+    // The service manager's sink takes only the lines and events that make its status.
+    std::vector<OutputOp> told;
+    for (const OutputOp& operation : operations) {
+      if (NotifySink::Wants(operation)) told.push_back(operation);
+    }
+    m_notifyQueue->Push(told, framed);
+  }
   if (log != nullptr) {
     // The log takes only what was said while it was open (stamped); the console takes all.
     std::vector<OutputOp> logged;
@@ -64,11 +85,13 @@ void RunOutput::Push(std::vector<OutputOp>& operations, bool framed) {
 void RunOutput::OpenFrame() {
   m_consoleQueue->OpenFrame();
   if (SinkQueue* log = LogQueue()) log->OpenFrame();
+  if (m_notifyQueue) m_notifyQueue->OpenFrame();
 }
 
 void RunOutput::CloseFrame() {
   m_consoleQueue->CloseFrame();
   if (SinkQueue* log = LogQueue()) log->CloseFrame();
+  if (m_notifyQueue) m_notifyQueue->CloseFrame();
 }
 
 bool RunOutput::OpenLogFile(const WString& path, WString& failure) {
@@ -121,13 +144,19 @@ void RunOutput::EndLogFile(const WString& lastLine, std::chrono::milliseconds li
 CConsoleWriter::CConsoleWriter() {
   std::unique_ptr<platform::ConsoleDevice> device = platform::OpenStandardOutput();
   platform::ConsoleDevice& shown = *device;
-  m_output = std::make_shared<RunOutput>(std::move(device), shown, Clock::now, true);
+  // Whether a service manager started the run is decided once, here, for the whole run.
+  ServiceOutput service;
+  service.journal = platform::StandardOutputIsJournal();
+  service.notifier = platform::OpenServiceNotifier();
+  m_output =
+      std::make_shared<RunOutput>(std::move(device), shown, Clock::now, true, std::move(service));
 }
 
 CConsoleWriter::CConsoleWriter(platform::ConsoleDevice& device,
-                               std::function<Clock::time_point()> clock, Drawing drawing)
+                               std::function<Clock::time_point()> clock, Drawing drawing,
+                               ServiceOutput service)
     : m_output(std::make_shared<RunOutput>(nullptr, device, std::move(clock),
-                                           drawing == Drawing::OwnThread)) {}
+                                           drawing == Drawing::OwnThread, std::move(service))) {}
 
 CConsoleWriter::~CConsoleWriter() { m_output->Close(); }
 
@@ -195,6 +224,14 @@ void CConsoleWriter::WriteRecordLine(WString text, bool last) {
   Submit(std::move(operation));
 }
 
+void CConsoleWriter::ConverterStarted() {
+  Submit(MakeOp(OutputOp::What::ConverterStarted, LineKind::Plain, WString()));
+}
+
+void CConsoleWriter::StopBegun() {
+  Submit(MakeOp(OutputOp::What::StopBegun, LineKind::Plain, WString()));
+}
+
 void CConsoleWriter::BeginTitle(WString title) {
   Submit(MakeOp(OutputOp::What::BeginTitle, LineKind::Plain, std::move(title)));
 }
@@ -238,11 +275,14 @@ uint32_t CConsoleWriter::DrawDue() {
   const uint32_t console = m_output->ConsoleQueue().DrawDue();
   SinkQueue* log = m_output->LogQueue();
   const uint32_t logged = log != nullptr ? log->DrawDue() : kNothingWaits;
-  return console < logged ? console : logged;
+  SinkQueue* told = m_output->NotifyQueue();
+  const uint32_t notified = told != nullptr ? told->DrawDue() : kNothingWaits;
+  return std::min({console, logged, notified});
 }
 
 void CConsoleWriter::DrawWaiting() {
   if (SinkQueue* log = m_output->LogQueue()) log->DrawWaiting();
+  if (SinkQueue* told = m_output->NotifyQueue()) told->DrawWaiting();
   m_output->ConsoleQueue().DrawWaiting();
 }
 

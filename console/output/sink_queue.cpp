@@ -27,7 +27,9 @@ size_t SinkQueue::Bytes(const OutputOp& operation) {
 bool SinkQueue::CountsAsDrawing(const std::vector<OutputOp>& operations) {
   for (const OutputOp& operation : operations) {
     if (operation.what != OutputOp::What::BeginTitle &&
-        operation.what != OutputOp::What::EndTitle) {
+        operation.what != OutputOp::What::EndTitle &&
+        operation.what != OutputOp::What::ConverterStarted &&
+        operation.what != OutputOp::What::StopBegun) {
       return true;
     }
   }
@@ -50,8 +52,20 @@ void SinkQueue::DrawLoop() {
     if (m_waiting.empty()) {
       if (m_ending) return;
       m_drawNow = false;
+      // The sink is this thread's alone, so it is asked here, and called outside the lock.
+      const Clock::time_point due = m_sink.DueAt();
+      if (due != Clock::time_point::max() && m_clock() >= due) {
+        lock.unlock();
+        m_sink.Due();
+        lock.lock();
+        continue;
+      }
       m_idle = true;
-      m_changed.wait(lock);
+      if (due == Clock::time_point::max()) {
+        m_changed.wait(lock);
+      } else {
+        m_changed.wait_for(lock, due - m_clock());
+      }
       m_idle = false;
       continue;
     }

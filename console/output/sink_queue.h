@@ -38,6 +38,13 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Draw(const std::vector<OutputOp>& operations) = 0;
+  // A sink that holds something back (a status that must not go out more often than its pace)
+  // says when it wants to be called again with nothing new: a queue with a thread of its own
+  // then calls Due on that thread, once the time has come and nothing waits. Never by default.
+  virtual std::chrono::steady_clock::time_point DueAt() const {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  virtual void Due() {}
 };
 
 class SinkQueue {
@@ -86,8 +93,9 @@ class SinkQueue {
   void DrawWaitingLocked();
   bool DrainUntil(const std::function<bool(std::unique_lock<std::mutex>&)>& wait);
   static size_t Bytes(const OutputOp& operation);
-  // The title goes to the console beside the screen, so a drawing of it alone starts no frame:
-  // a message after it is still one after a quiet spell.
+  // The title goes to the console beside the screen, and the run's events to no screen at all,
+  // so a drawing of them alone starts no frame: a message after it is still one after a quiet
+  // spell.
   static bool CountsAsDrawing(const std::vector<OutputOp>& operations);
   void Drawn(const std::vector<OutputOp>& operations);
 

@@ -152,6 +152,8 @@ bool CConverterSession::StoppedBeforeStart() {
   // A person who pressed Ctrl+C while the run began must see why nothing ran, on the console
   // too; the code is the one the system gives a program that the stop ended.
   if (m_bStopRequested.load() == 0) return false;
+  // A service manager that asked for the stop hears that it is under way, as for any other.
+  m_pConsole->StopBegun();
   m_pConsole->WriteErrorLine(kStopBeforeStartText, LineKind::Notice);
   m_nExitCode = platform::ControlExitCode();
   return true;
