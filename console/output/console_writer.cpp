@@ -28,7 +28,10 @@ RunOutput::RunOutput(std::unique_ptr<platform::ConsoleDevice> owned,
       m_consoleQueue(std::make_unique<SinkQueue>(*m_consoleSink, m_clock, ownThreads)) {
   if (service.notifier) {
     m_notifySink = std::make_unique<NotifySink>(std::move(service.notifier), m_clock);
-    m_notifyQueue = std::make_unique<SinkQueue>(*m_notifySink, m_clock, ownThreads);
+    // Its frames are as long as the status's pace: the converter's flood wakes its thread
+    // about once a second, and what it says meanwhile waits, since only the newest counts.
+    m_notifyQueue = std::make_unique<SinkQueue>(*m_notifySink, m_clock, ownThreads,
+                                                NotifySink::kStatusInterval);
   }
 }
 

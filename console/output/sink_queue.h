@@ -54,8 +54,11 @@ class SinkQueue {
   static constexpr uint32_t kNothingWaits = UINT32_MAX;
   static constexpr size_t kQueueBytes = size_t{4} << 20;
 
-  // The sink must outlive the queue. With ownThread false the callers draw.
-  SinkQueue(Sink& sink, std::function<Clock::time_point()> clock, bool ownThread);
+  // The sink must outlive the queue. With ownThread false the callers draw. A sink that shows
+  // less often than a screen may have longer frames: its thread then wakes less often for a
+  // flood.
+  SinkQueue(Sink& sink, std::function<Clock::time_point()> clock, bool ownThread,
+            std::chrono::milliseconds frameLength = kFrameLength);
   // Draws whatever still waits, and ends the thread.
   ~SinkQueue();
   SinkQueue(const SinkQueue&) = delete;
@@ -101,6 +104,7 @@ class SinkQueue {
 
   Sink& m_sink;
   std::function<Clock::time_point()> m_clock;
+  const std::chrono::milliseconds m_frameLength;
   std::mutex m_mutex;
   std::condition_variable m_changed;  // wakes the thread
   std::condition_variable m_drawn;    // wakes those waiting for room or for a drain
