@@ -343,6 +343,12 @@ class Converter {
         m_record.Line(bytes < 0 ? "input failed " + failure : "input " + std::to_string(bytes));
         break;
       }
+      case Action::Kind::RecordEnv: {
+        const std::string name(action.bytes.begin(), action.bytes.end());
+        const char* value = std::getenv(name.c_str());
+        m_record.Line(value == nullptr ? "env " + name + " unset" : "env " + name + "=" + value);
+        break;
+      }
       case Action::Kind::Say:
         os::WriteOutputLine(std::string(action.bytes.begin(), action.bytes.end()));
         break;

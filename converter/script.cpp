@@ -247,6 +247,10 @@ class Parser {
     } else if (keyword == "read-input") {
       action.kind = Action::Kind::ReadInput;
       if (!tokens.empty()) return Problem("read-input takes nothing");
+    } else if (keyword == "record-env") {
+      action.kind = Action::Kind::RecordEnv;
+      if (tokens.size() != 1) return Problem("record-env takes a variable's name");
+      action.bytes.assign(argument.begin(), argument.end());
     } else if (keyword == "say") {
       action.kind = Action::Kind::Say;
       action.bytes.assign(argument.begin(), argument.end());

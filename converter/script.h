@@ -39,6 +39,7 @@ struct Action {
     Pause,    // milliseconds
     CloseStatus,
     ReadInput,  // standard input to its end
+    RecordEnv,  // bytes: the name of an environment variable, whose value is recorded
     Say,        // bytes: one line of text to standard output
     Delegate,   // bytes: a copy of the program that writes this operation text to the status pipe
     DelegateBrief,  // the same, ending as soon as it has written, and waited for

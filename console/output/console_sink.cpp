@@ -44,7 +44,37 @@ WString Overwrite(const WString& shown, const WString& written) {
   return shown.size() > written.size() ? written + shown.substr(written.size()) : written;
 }
 
+// The journal's priorities, as the service manager's own header defines them: error,
+// warning, notice, and info for every line that is none of these.
+const char* JournalPriority(LineKind kind) {
+  switch (kind) {
+    case LineKind::ConverterError:
+    case LineKind::HelperError: return "<3>";
+    case LineKind::HelperWarning: return "<4>";
+    case LineKind::Notice: return "<5>";
+    case LineKind::Plain:
+    case LineKind::ConverterOperation: break;
+  }
+  return "<6>";
+}
+
 }  // namespace
+
+std::string ConsoleSink::JournalLines(const OutputOp& operation) {
+  const std::string lines = LogLines(operation);
+  const std::string priority = JournalPriority(operation.kind);
+  std::string out;
+  out.reserve(lines.size() + priority.size());
+  // Every line is ended, so each one starts at the beginning or behind a '\n'.
+  size_t start = 0;
+  while (start < lines.size()) {
+    const size_t end = lines.find('\n', start);
+    out += priority;
+    out.append(lines, start, end - start + 1);
+    start = end + 1;
+  }
+  return out;
+}
 
 std::string ConsoleSink::LogLines(const OutputOp& operation) {
   switch (operation.what) {
@@ -55,7 +85,9 @@ std::string ConsoleSink::LogLines(const OutputOp& operation) {
     case OutputOp::What::AtRightMargin:
     case OutputOp::What::Progress:
     case OutputOp::What::BeginTitle:
-    case OutputOp::What::EndTitle: break;
+    case OutputOp::What::EndTitle:
+    case OutputOp::What::ConverterStarted:
+    case OutputOp::What::StopBegun: break;
   }
   return std::string();
 }
@@ -118,13 +150,15 @@ void ConsoleSink::Perform(const OutputOp& operation) {
       Progress(operation.percent);
       ShowPercentInTitle(operation.percent);
       return;
+    case What::ConverterStarted:
+    case What::StopBegun: return;
     case What::Text:
     case What::AtRightMargin:
     case What::Line:
     case What::RecordLine: break;
   }
   if (!m_device.IsConsole()) {
-    m_redirected += LogLines(operation);
+    m_redirected += m_journal ? JournalLines(operation) : LogLines(operation);
   } else if (operation.what == What::Text) {
     Show(operation.text);
   } else if (operation.what == What::AtRightMargin) {

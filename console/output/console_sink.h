@@ -7,6 +7,10 @@
 // text as UTF-8 lines, the helper's own marked with "-- ", and leaves out the percentage, which
 // only makes sense on a screen.
 //
+// When standard output is the journal of a service manager, every line it gets (a text's
+// continuation lines too) starts with the priority of its kind ("<3>" for an error), which the
+// journal takes off and keeps: "journalctl -p err" then shows the run's errors alone.
+//
 // One drawing (Draw) is one frame: on a console it goes out in one write, to a redirected output
 // in one write of its lines.
 
@@ -20,8 +24,9 @@
 
 class ConsoleSink final : public Sink {
  public:
-  // The device must outlive the sink.
-  explicit ConsoleSink(platform::ConsoleDevice& device) : m_device(device) {}
+  // The device must outlive the sink. journal: the redirected lines get their priorities.
+  explicit ConsoleSink(platform::ConsoleDevice& device, bool journal = false)
+      : m_device(device), m_journal(journal) {}
 
   void Draw(const std::vector<OutputOp>& operations) override;
 
@@ -33,6 +38,8 @@ class ConsoleSink final : public Sink {
   // The lines that a redirected output and the log file get for an operation; none for one that
   // is not a line.
   static std::string LogLines(const OutputOp& operation);
+  // The same lines, each led by the journal's priority for the operation's kind.
+  static std::string JournalLines(const OutputOp& operation);
 
  private:
   void Perform(const OutputOp& operation);
@@ -46,6 +53,7 @@ class ConsoleSink final : public Sink {
   void EndTitle();
 
   platform::ConsoleDevice& m_device;
+  const bool m_journal;
   std::atomic<bool> m_endsLine{true};
   std::string m_redirected;  // the lines of the frame being drawn
   // The run's title while one is shown: its text, the last percentage (none yet while

@@ -1,9 +1,11 @@
 #include "output/console_writer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "output/console_sink.h"
 #include "output/log_sink.h"
+#include "output/notify_sink.h"
 #include "platform/local_time.h"
 
 namespace {
@@ -17,13 +19,21 @@ thread_local CConsoleWriter::Batch* t_batch = nullptr;
 
 RunOutput::RunOutput(std::unique_ptr<platform::ConsoleDevice> owned,
                      platform::ConsoleDevice& device, std::function<Clock::time_point()> clock,
-                     bool ownThreads)
+                     bool ownThreads, ServiceOutput service)
     : m_ownedDevice(std::move(owned)),
       m_device(device),
       m_clock(std::move(clock)),
       m_ownThreads(ownThreads),
-      m_consoleSink(std::make_unique<ConsoleSink>(m_device)),
-      m_consoleQueue(std::make_unique<SinkQueue>(*m_consoleSink, m_clock, ownThreads)) {}
+      m_consoleSink(std::make_unique<ConsoleSink>(m_device, service.journal)),
+      m_consoleQueue(std::make_unique<SinkQueue>(*m_consoleSink, m_clock, ownThreads)) {
+  if (service.notifier) {
+    m_notifySink = std::make_unique<NotifySink>(std::move(service.notifier), m_clock);
+    // Its frames are as long as the status's pace: the converter's flood wakes its thread
+    // about once a second, and what it says meanwhile waits, since only the newest counts.
+    m_notifyQueue = std::make_unique<SinkQueue>(*m_notifySink, m_clock, ownThreads,
+                                                NotifySink::kStatusInterval);
+  }
+}
 
 RunOutput::~RunOutput() { Close(); }
 
@@ -31,6 +41,11 @@ void RunOutput::Close() {
   // The log first: a failure it meets still reaches the console.
   if (SinkQueue* log = LogQueue()) log->End();
   m_consoleQueue->End();
+  // The manager hears the run's last state, however soon after the one before it.
+  if (m_notifyQueue) {
+    m_notifyQueue->End();
+    m_notifySink->Finish();
+  }
 }
 
 SinkQueue* RunOutput::LogQueue() const { return m_logQueue.load(); }
@@ -38,32 +53,45 @@ SinkQueue* RunOutput::LogQueue() const { return m_logQueue.load(); }
 void RunOutput::Push(std::vector<OutputOp>& operations, bool framed) {
   if (operations.empty()) return;
   SinkQueue* log = LogQueue();
+  SinkQueue* notify = m_notifyQueue.get();
   // Outside the push lock: a line of the worker's never waits behind a frame that waits for
   // room.
   if (framed) {
     m_consoleQueue->WaitForRoom();
     if (log != nullptr) log->WaitForRoom();
+    if (notify != nullptr) notify->WaitForRoom();
   }
   // With one sink there is no order between sinks to keep.
-  if (log == nullptr) {
+  if (log == nullptr && notify == nullptr) {
     m_consoleQueue->Push(operations, framed);
     return;
   }
-  // The log takes only what was said while it was open (stamped); the console takes all.
+  // The log takes only what was said while it was open (stamped); the service manager's sink
+  // only the lines and events that make its status; the console takes all.
   std::vector<OutputOp> logged;
-  logged.reserve(operations.size());
+  std::vector<OutputOp> told;
   for (const OutputOp& operation : operations) {
-    if (operation.stamped) logged.push_back(operation);
+    if (log != nullptr && operation.stamped) logged.push_back(operation);
+    if (notify != nullptr && NotifySink::Wants(operation)) told.push_back(operation);
   }
   const std::lock_guard<std::mutex> lock(m_pushMutex);
   // The console first: a failure of the log file's, said on the console, follows the line whose
   // writing failed.
   m_consoleQueue->Push(operations, framed);
-  log->Push(logged, framed);
+  if (log != nullptr) log->Push(logged, framed);
+  if (notify != nullptr) notify->Push(told, framed);
 }
 
 void RunOutput::Push(OutputOp&& operation, bool framed) {
   SinkQueue* log = LogQueue();
+  SinkQueue* notify = m_notifyQueue.get();
+  if (notify != nullptr) {
+    // Rare enough (a service manager's run) to take the general way.
+    std::vector<OutputOp> one;
+    one.push_back(std::move(operation));
+    Push(one, framed);
+    return;
+  }
   if (framed) {
     m_consoleQueue->WaitForRoom();
     if (log != nullptr) log->WaitForRoom();
@@ -86,11 +114,13 @@ void RunOutput::Push(OutputOp&& operation, bool framed) {
 void RunOutput::OpenFrame() {
   m_consoleQueue->OpenFrame();
   if (SinkQueue* log = LogQueue()) log->OpenFrame();
+  if (m_notifyQueue) m_notifyQueue->OpenFrame();
 }
 
 void RunOutput::CloseFrame() {
   m_consoleQueue->CloseFrame();
   if (SinkQueue* log = LogQueue()) log->CloseFrame();
+  if (m_notifyQueue) m_notifyQueue->CloseFrame();
 }
 
 bool RunOutput::OpenLogFile(const WString& path, WString& failure) {
@@ -143,13 +173,19 @@ void RunOutput::EndLogFile(const WString& lastLine, std::chrono::milliseconds li
 CConsoleWriter::CConsoleWriter() {
   std::unique_ptr<platform::ConsoleDevice> device = platform::OpenStandardOutput();
   platform::ConsoleDevice& shown = *device;
-  m_output = std::make_shared<RunOutput>(std::move(device), shown, Clock::now, true);
+  // Whether a service manager started the run is decided once, here, for the whole run.
+  ServiceOutput service;
+  service.journal = platform::StandardOutputIsJournal();
+  service.notifier = platform::OpenServiceNotifier();
+  m_output =
+      std::make_shared<RunOutput>(std::move(device), shown, Clock::now, true, std::move(service));
 }
 
 CConsoleWriter::CConsoleWriter(platform::ConsoleDevice& device,
-                               std::function<Clock::time_point()> clock, Drawing drawing)
+                               std::function<Clock::time_point()> clock, Drawing drawing,
+                               ServiceOutput service)
     : m_output(std::make_shared<RunOutput>(nullptr, device, std::move(clock),
-                                           drawing == Drawing::OwnThread)) {}
+                                           drawing == Drawing::OwnThread, std::move(service))) {}
 
 CConsoleWriter::~CConsoleWriter() { m_output->Close(); }
 
@@ -215,6 +251,14 @@ void CConsoleWriter::WriteRecordLine(WString text, bool last) {
   Submit(std::move(operation));
 }
 
+void CConsoleWriter::ConverterStarted() {
+  Submit(MakeOp(OutputOp::What::ConverterStarted, LineKind::Plain, WString()));
+}
+
+void CConsoleWriter::StopBegun() {
+  Submit(MakeOp(OutputOp::What::StopBegun, LineKind::Plain, WString()));
+}
+
 void CConsoleWriter::BeginTitle(WString title) {
   Submit(MakeOp(OutputOp::What::BeginTitle, LineKind::Plain, std::move(title)));
 }
@@ -258,11 +302,14 @@ uint32_t CConsoleWriter::DrawDue() {
   const uint32_t console = m_output->ConsoleQueue().DrawDue();
   SinkQueue* log = m_output->LogQueue();
   const uint32_t logged = log != nullptr ? log->DrawDue() : kNothingWaits;
-  return console < logged ? console : logged;
+  SinkQueue* told = m_output->NotifyQueue();
+  const uint32_t notified = told != nullptr ? told->DrawDue() : kNothingWaits;
+  return std::min({console, logged, notified});
 }
 
 void CConsoleWriter::DrawWaiting() {
   if (SinkQueue* log = m_output->LogQueue()) log->DrawWaiting();
+  if (SinkQueue* told = m_output->NotifyQueue()) told->DrawWaiting();
   m_output->ConsoleQueue().DrawWaiting();
 }
 

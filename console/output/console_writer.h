@@ -4,7 +4,8 @@
 // the order it came, to each place that records the run (its sinks):
 // - the console sink (output/console_sink.h): a console's lines and the percentage at the right
 //   margin, or the plain lines of a redirected output;
-// - the log file's sink (output/log_sink.h), once a log file is open.
+// - the log file's sink (output/log_sink.h), once a log file is open;
+// - the service manager's sink (output/notify_sink.h), when a service manager listens.
 // Each line carries its kind (output/output_line.h) and, while a sink needs it, the local time it
 // was said; each sink formats it its own way.
 //
@@ -29,9 +30,17 @@
 #include "output/output_line.h"
 #include "output/sink_queue.h"
 #include "platform/console_device.h"
+#include "platform/service_manager.h"
 
 class ConsoleSink;
 class LogSink;
+class NotifySink;
+
+// What a service manager that started the run takes from it; nothing when none did.
+struct ServiceOutput {
+  bool journal = false;  // standard output is the manager's journal: lines carry priorities
+  std::unique_ptr<platform::ServiceNotifier> notifier;  // the manager listens for the run's state
+};
 
 // The sinks and their queues, shared with the close handler, which may still drain them while
 // the run's writer goes (it holds no lock of the run's while it waits).
@@ -40,7 +49,7 @@ class RunOutput {
   using Clock = SinkQueue::Clock;
 
   RunOutput(std::unique_ptr<platform::ConsoleDevice> owned, platform::ConsoleDevice& device,
-            std::function<Clock::time_point()> clock, bool ownThreads);
+            std::function<Clock::time_point()> clock, bool ownThreads, ServiceOutput service = {});
   ~RunOutput();
   RunOutput(const RunOutput&) = delete;
   RunOutput& operator=(const RunOutput&) = delete;
@@ -73,6 +82,8 @@ class RunOutput {
   // Null while no log file is open.
   SinkQueue* LogQueue() const;
   bool WantsTime() const { return m_logQueue.load() != nullptr; }
+  // Null when no service manager listens. Nothing waits for it but the end (Close).
+  SinkQueue* NotifyQueue() const { return m_notifyQueue.get(); }
 
  private:
   std::unique_ptr<platform::ConsoleDevice> m_ownedDevice;
@@ -88,6 +99,9 @@ class RunOutput {
   std::unique_ptr<LogSink> m_logSink;
   std::unique_ptr<SinkQueue> m_logQueueOwned;
   std::atomic<SinkQueue*> m_logQueue{nullptr};
+  // The service manager's sink, for the whole run or not at all.
+  std::unique_ptr<NotifySink> m_notifySink;
+  std::unique_ptr<SinkQueue> m_notifyQueue;
 };
 
 class CConsoleWriter {
@@ -110,12 +124,13 @@ class CConsoleWriter {
   // drawn by DrawDue and DrawWaiting, so that a test drives the drawing step by step.
   enum class Drawing { OwnThread, OnCaller };
 
-  // Writes to the process's standard output, each sink drawing on a thread of its own.
+  // Writes to the process's standard output, each sink drawing on a thread of its own; tells
+  // the service manager that started the run, if one did.
   CConsoleWriter();
   // Writes to the given device, which must outlive the writer. The clock times the frames.
   explicit CConsoleWriter(platform::ConsoleDevice& device,
                           std::function<Clock::time_point()> clock = Clock::now,
-                          Drawing drawing = Drawing::OnCaller);
+                          Drawing drawing = Drawing::OnCaller, ServiceOutput service = {});
   // Draws whatever still waits, in every sink, and ends their threads.
   ~CConsoleWriter();
   CConsoleWriter(const CConsoleWriter&) = delete;
@@ -141,6 +156,10 @@ class CConsoleWriter {
   // A notice of the run's record, marked with "-- ": a redirected output and the log file get
   // it, a console does not show it. The last one ends the log file.
   void WriteRecordLine(WString text, bool last = false);
+  // Events of the run that no console shows: the converter has started; a stop has begun (said
+  // before the stop's line). A service manager hears of them.
+  void ConverterStarted();
+  void StopBegun();
 
   // From now on every line that a redirected output gets also goes to the log file, led by the
   // local time at which it was said. False with the line (without its "-- " mark) that says why

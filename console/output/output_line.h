@@ -36,6 +36,10 @@ struct OutputOp {
     Progress,       // a percentage at the margin
     BeginTitle,     // the console's title shows the run
     EndTitle,       // the console's title as it was
+    // Events of the run that are no lines: the service manager hears of them, every other
+    // sink lets them pass.
+    ConverterStarted,  // the converter runs
+    StopBegun,         // a stop has begun: a request, or a limit
   };
   What what = What::Text;
   LineKind kind = LineKind::Plain;

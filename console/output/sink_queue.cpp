@@ -2,8 +2,9 @@
 
 #include <utility>
 
-SinkQueue::SinkQueue(Sink& sink, std::function<Clock::time_point()> clock, bool ownThread)
-    : m_sink(sink), m_clock(std::move(clock)) {
+SinkQueue::SinkQueue(Sink& sink, std::function<Clock::time_point()> clock, bool ownThread,
+                     std::chrono::milliseconds frameLength)
+    : m_sink(sink), m_clock(std::move(clock)), m_frameLength(frameLength) {
   if (ownThread) m_thread = platform::StartThread(DrawingThread, this);
   m_callerDraws = !m_thread;
 }
@@ -27,7 +28,9 @@ size_t SinkQueue::Bytes(const OutputOp& operation) {
 bool SinkQueue::CountsAsDrawing(const std::vector<OutputOp>& operations) {
   for (const OutputOp& operation : operations) {
     if (operation.what != OutputOp::What::BeginTitle &&
-        operation.what != OutputOp::What::EndTitle) {
+        operation.what != OutputOp::What::EndTitle &&
+        operation.what != OutputOp::What::ConverterStarted &&
+        operation.what != OutputOp::What::StopBegun) {
       return true;
     }
   }
@@ -50,8 +53,20 @@ void SinkQueue::DrawLoop() {
     if (m_waiting.empty()) {
       if (m_ending) return;
       m_drawNow = false;
+      // The sink is this thread's alone, so it is asked here, and called outside the lock.
+      const Clock::time_point due = m_sink.DueAt();
+      if (due != Clock::time_point::max() && m_clock() >= due) {
+        lock.unlock();
+        m_sink.Due();
+        lock.lock();
+        continue;
+      }
       m_idle = true;
-      m_changed.wait(lock);
+      if (due == Clock::time_point::max()) {
+        m_changed.wait(lock);
+      } else {
+        m_changed.wait_for(lock, due - m_clock());
+      }
       m_idle = false;
       continue;
     }
@@ -65,10 +80,10 @@ void SinkQueue::DrawLoop() {
     }
     if (!m_drawNow && !m_ending && m_waitingForRoom == 0 && m_hasDrawn) {
       const Clock::duration quiet = m_clock() - m_lastDrawn;
-      if (quiet < kFrameLength) {
+      if (quiet < m_frameLength) {
         // No framed push wakes a wait with a deadline, since its batch is due no sooner; that
         // spares the thread a wake-up for every message of a flood.
-        m_changed.wait_for(lock, kFrameLength - quiet);
+        m_changed.wait_for(lock, m_frameLength - quiet);
         continue;
       }
     }
@@ -155,11 +170,11 @@ uint32_t SinkQueue::DrawDue() {
   const std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_callerDraws || m_waiting.empty()) return kNothingWaits;
   const Clock::duration quiet = m_clock() - m_lastDrawn;
-  if (!m_hasDrawn || quiet >= kFrameLength) {
+  if (!m_hasDrawn || quiet >= m_frameLength) {
     DrawWaitingLocked();
     return kNothingWaits;
   }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(kFrameLength - quiet).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_frameLength - quiet).count();
   return left < 1 ? 1 : static_cast<uint32_t>(left);
 }
 

@@ -38,6 +38,13 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Draw(const std::vector<OutputOp>& operations) = 0;
+  // A sink that holds something back (a status that must not go out more often than its pace)
+  // says when it wants to be called again with nothing new: a queue with a thread of its own
+  // then calls Due on that thread, once the time has come and nothing waits. Never by default.
+  virtual std::chrono::steady_clock::time_point DueAt() const {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  virtual void Due() {}
 };
 
 class SinkQueue {
@@ -47,8 +54,11 @@ class SinkQueue {
   static constexpr uint32_t kNothingWaits = UINT32_MAX;
   static constexpr size_t kQueueBytes = size_t{4} << 20;
 
-  // The sink must outlive the queue. With ownThread false the callers draw.
-  SinkQueue(Sink& sink, std::function<Clock::time_point()> clock, bool ownThread);
+  // The sink must outlive the queue. With ownThread false the callers draw. A sink that shows
+  // less often than a screen may have longer frames: its thread then wakes less often for a
+  // flood.
+  SinkQueue(Sink& sink, std::function<Clock::time_point()> clock, bool ownThread,
+            std::chrono::milliseconds frameLength = kFrameLength);
   // Draws whatever still waits, and ends the thread.
   ~SinkQueue();
   SinkQueue(const SinkQueue&) = delete;
@@ -90,13 +100,15 @@ class SinkQueue {
   // The caller holds the lock: what was just taken is drawn now, or waits for its frame.
   void Taken(bool framed);
   static size_t Bytes(const OutputOp& operation);
-  // The title goes to the console beside the screen, so a drawing of it alone starts no frame:
-  // a message after it is still one after a quiet spell.
+  // The title goes to the console beside the screen, and the run's events to no screen at all,
+  // so a drawing of them alone starts no frame: a message after it is still one after a quiet
+  // spell.
   static bool CountsAsDrawing(const std::vector<OutputOp>& operations);
   void Drawn(const std::vector<OutputOp>& operations);
 
   Sink& m_sink;
   std::function<Clock::time_point()> m_clock;
+  const std::chrono::milliseconds m_frameLength;
   std::mutex m_mutex;
   std::condition_variable m_changed;  // wakes the thread
   std::condition_variable m_drawn;    // wakes those waiting for room or for a drain

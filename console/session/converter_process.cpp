@@ -161,6 +161,9 @@ class ProcessWorker {
     }
     m_started = Clock::now();
     m_session.m_bConverterStarted.store(1);
+    // Said before the converter is published: the listener takes none of its lines before
+    // that, so a service manager hears that it runs before it hears what it does.
+    m_console.ConverterStarted();
     m_session.m_converterPeers.Started(m_process);
   }
 
@@ -310,7 +313,9 @@ class ProcessWorker {
   }
   uint32_t GraceLeft() const { return MillisecondsLeft(m_graceStart, m_grace); }
 
+  // A stop begins, whether a request or a limit began it: the event goes before its line.
   void BeginStop(Clock::time_point now) {
+    m_console.StopBegun();
     m_stopping = true;
     m_graceStart = now;
     m_grace = m_session.m_nStopGraceMilliseconds;

@@ -153,6 +153,8 @@ bool CConverterSession::StoppedBeforeStart() {
   // too; the code is the one the system gives a program that the stop ended.
   if (m_bStopRequested.load() == 0) return false;
   m_bStopSaid.store(1);
+  // A service manager that asked for the stop hears that it is under way, as for any other.
+  m_pConsole->StopBegun();
   m_pConsole->WriteErrorLine(kStopBeforeStartText, LineKind::Notice);
   m_nExitCode = platform::ControlExitCode();
   return true;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/command_line.h"
+#include "platform/service_manager.h"
 #include "unique_fd.h"
 #include "wake_fd.h"
 
@@ -307,7 +308,7 @@ void ReapRefusedChild(pid_t pid) {
 // below it for its own threads and refuses to change them.
 [[noreturn]] void RunChild(pid_t parent, int parentEnd, int reportFd, const char* directory,
                            const std::vector<const char*>& candidates, char* const* argv,
-                           rlim_t descriptorLimit, int firstOpenRealtime) {
+                           char* const* envp, rlim_t descriptorLimit, int firstOpenRealtime) {
   auto fail = [reportFd](int error) { ChildFails(reportFd, error); };
   // The converter dies with the helper's thread that watches it, so that nothing of a helper
   // that was killed outright goes on converting unseen. The check after it catches a helper
@@ -376,7 +377,7 @@ void ReapRefusedChild(pid_t pid) {
   int error = ENOENT;
   bool refused = false;
   for (const char* candidate : candidates) {
-    ::execve(candidate, argv, environ);
+    ::execve(candidate, argv, envp);
     if (errno == EACCES) {
       refused = true;
     } else if (errno != ENOENT && errno != ENOTDIR) {
@@ -414,6 +415,14 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   std::vector<const char*> candidatePointers;
   for (const std::string& candidate : candidates) candidatePointers.push_back(candidate.c_str());
   const std::string directory = text::ToUtf8(workingDirectory);
+  // The converter gets the helper's environment, but for the service manager's socket: the
+  // converter would speak for the helper's service, and tell the manager it is ready or gone.
+  const std::string notifyEntry = std::string(kNotifySocketVariable) + "=";
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, notifyEntry.c_str(), notifyEntry.size()) != 0) envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
 
   // One channel both ways: the helper tells the child to go on once it holds the child's
   // pidfd, and the child tells why its exec failed; the exec closes the child's end unread when
@@ -438,7 +447,7 @@ std::unique_ptr<ConverterProcess> StartProcess(const WString& commandLine,
   const pid_t pid = ::fork();
   if (pid == 0) {
     RunChild(parent, helperEnd.get(), childEnd.get(), directory.c_str(), candidatePointers,
-             argv.data(), descriptorLimit, firstOpenRealtime);
+             argv.data(), envp.data(), descriptorLimit, firstOpenRealtime);
   }
   const int forkError = errno;
   const int unmasked = ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

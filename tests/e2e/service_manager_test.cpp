@@ -1,0 +1,393 @@
+// Natively, a run that a service manager started as a service of its own: the run's state goes
+// out as datagrams on the socket that NOTIFY_SOCKET names (READY=1 once the converter runs,
+// STOPPING=1 when a stop begins, STATUS= with what the run is doing, at most about once a
+// second), and when JOURNAL_STREAM names standard output, every line it gets starts with its
+// priority. No service manager runs here: the cases bind the socket themselves, and name the
+// redirected output's file as the journal's stream.
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kSession[] = "Nightly Orders";
+
+// A datagram socket of the kind a service manager listens on, bound to a path or to an
+// abstract name; a thread takes each message as it comes, with the time it came, since the
+// kernel keeps only a few unread datagrams for a socket.
+class NotifyListener {
+ public:
+  // A name with '@' in front is abstract; any other is a path.
+  explicit NotifyListener(const std::string& name) : m_name(name) {
+    m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(m_fd, 0) << std::strerror(errno);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(name.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] != '@'));
+    m_bound = ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    EXPECT_TRUE(m_bound) << name << ": " << std::strerror(errno);
+    m_thread = std::thread([this] { Listen(); });
+  }
+  ~NotifyListener() {
+    Stop();
+    if (m_fd >= 0) ::close(m_fd);
+    if (m_name[0] == '/') ::unlink(m_name.c_str());
+  }
+  NotifyListener(const NotifyListener&) = delete;
+  NotifyListener& operator=(const NotifyListener&) = delete;
+
+  struct Message {
+    std::string text;
+    Clock::time_point at;
+  };
+  // Takes what is still on its way, then stops listening.
+  std::vector<Message> Stop() {
+    if (m_thread.joinable()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      m_stop = true;
+      m_thread.join();
+    }
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_messages;
+  }
+  // Closes the socket under the sender: a path that names nothing any more.
+  void Gone() {
+    Stop();
+    ::close(m_fd);
+    m_fd = -1;
+    if (m_name[0] == '/') ::unlink(m_name.c_str());
+  }
+
+ private:
+  void Listen() {
+    while (!m_stop) {
+      pollfd poller{m_fd, POLLIN, 0};
+      if (::poll(&poller, 1, 50) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0) continue;
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      m_messages.push_back({std::string(buffer, static_cast<size_t>(n)), Clock::now()});
+    }
+  }
+
+  std::string m_name;
+  int m_fd = -1;
+  bool m_bound = false;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  std::vector<Message> m_messages;
+  std::thread m_thread;
+};
+
+// A folder of its own under /tmp for a socket's path: the case's folder may be too deep for
+// the 108 bytes a socket's path may have.
+class ShortFolder {
+ public:
+  ShortFolder() {
+    char pattern[] = "/tmp/tw-notify-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    if (made != nullptr) m_path = made;
+  }
+  ~ShortFolder() {
+    if (!m_path.empty()) ::rmdir(m_path.c_str());
+  }
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+std::string AbstractName() {
+  static int count = 0;
+  return "@tavrenwick-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+}
+
+std::vector<std::string> Texts(const std::vector<NotifyListener::Message>& messages) {
+  std::vector<std::string> texts;
+  for (const auto& message : messages) texts.push_back(message.text);
+  return texts;
+}
+
+std::string Dump(const std::vector<NotifyListener::Message>& messages) {
+  std::string dump;
+  for (const auto& message : messages) dump += "[" + message.text + "]\n";
+  return dump;
+}
+
+size_t IndexOf(const std::vector<std::string>& texts, const std::string& text) {
+  return static_cast<size_t>(std::find(texts.begin(), texts.end(), text) - texts.begin());
+}
+
+// The stand-in session of the cases: it says what it does with a percentage, waits long
+// enough for each state to show, floods for two seconds, then waits until a limit of the
+// settings stops it, and takes its time to heed the stop, so that the limit's line shows too.
+// It also records whether it sees the socket's variable.
+const char kProgressScript[] =
+    "on-stop exit 5 1500\n"
+    "record-env NOTIFY_SOCKET\n"
+    "operation Copying table Orders\n"
+    "progress 42\n"
+    "pause 1500\n"
+    "send <ERROR>Row 7 refused\\nby the target</ERROR>\n"
+    "pause 1200\n"
+    "rate 50 25\n"
+    "pause 60000\n"
+    "exit 9\n";
+
+struct NotifyCase {
+  const char* name;
+  bool abstract;
+};
+
+const NotifyCase kNotifyCases[] = {{"Path", false}, {"AbstractName", true}};
+
+class E2ENotify : public E2EWith<NotifyCase> {};
+
+TEST_P(E2ENotify, ReadyStatusAndStoppingInOrderAtTheirPace) {
+  const std::string home = sandbox->InstallConverter();
+  sandbox->AddSession(home, kSession, kProgressScript);
+  Settings settings;
+  settings.homeDir = sandbox->SettingPath(home);
+  settings.maxRunSeconds = 5;
+  sandbox->WriteSettings(settings);
+
+  ShortFolder folder;
+  const std::string name = row().abstract ? AbstractName() : folder.Path() + "/notify";
+  NotifyListener listener(name);
+  RunOptions options;
+  options.environment["NOTIFY_SOCKET"] = name;
+  const Clock::time_point started = Clock::now();
+  const Outcome outcome = sandbox->RunRedirected({std::string("/Session:") + kSession}, options);
+  const Clock::time_point ended = Clock::now();
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 124) << outcome.log;
+  const std::vector<NotifyListener::Message> messages = listener.Stop();
+  const std::vector<std::string> texts = Texts(messages);
+
+  // Once each: ready, then stopping; the status comes after ready.
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "READY=1"), 1) << Dump(messages);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "STOPPING=1"), 1) << Dump(messages);
+  const size_t ready = IndexOf(texts, "READY=1");
+  const size_t stopping = IndexOf(texts, "STOPPING=1");
+  ASSERT_LT(ready, texts.size()) << Dump(messages);
+  ASSERT_LT(stopping, texts.size()) << Dump(messages);
+  EXPECT_EQ(ready, 0u) << Dump(messages);
+  EXPECT_LT(ready, stopping) << Dump(messages);
+  // The percentage in front of the converter's line, while nothing else comes for a while.
+  const size_t copying = IndexOf(texts, "STATUS=42% Copying table Orders");
+  EXPECT_LT(copying, stopping) << Dump(messages);
+  // An error text's line break makes no second assignment.
+  const size_t refused = IndexOf(texts, "STATUS=42% Row 7 refused by the target");
+  EXPECT_LT(copying, refused) << Dump(messages);
+  EXPECT_LT(refused, stopping) << Dump(messages);
+  // The limit's line follows the stop, and the run's last line ends it all.
+  const size_t limit =
+      IndexOf(texts, "STATUS=-- Time limit of 5 seconds reached: stopping the converter.");
+  EXPECT_LT(stopping, limit) << Dump(messages);
+  EXPECT_LT(limit, texts.size()) << Dump(messages);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(MaskRunTimes(texts.back()), "STATUS=" + EndedLine(124)) << Dump(messages);
+
+  // Every message is one assignment, and every status one line.
+  size_t statuses = 0;
+  for (const std::string& text : texts) {
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << Dump(messages);
+    if (text.rfind("STATUS=", 0) == 0)
+      ++statuses;
+    else
+      EXPECT_TRUE(text == "READY=1" || text == "STOPPING=1") << Dump(messages);
+  }
+  // The flood of 25 lines a second makes a status at most once a second; the last one before
+  // the end may come sooner.
+  const double seconds = std::chrono::duration<double>(ended - started).count();
+  EXPECT_LE(statuses, static_cast<size_t>(seconds) + 2) << Dump(messages);
+  EXPECT_GE(statuses, 4u) << Dump(messages);
+
+  // The converter speaks for no service: it never saw the variable.
+  EXPECT_EQ(sandbox->ReadRecord().One("env"), "NOTIFY_SOCKET unset");
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2ENotify, OnBuilds({Build::Native}, kNotifyCases),
+                         CaseName<NotifyCase>);
+
+class E2ENotifyRun : public E2E {};
+
+// A stop request (the manager's own SIGTERM) says STOPPING=1 before its line.
+TEST_P(E2ENotifyRun, StopRequestSaysStopping) {
+  // The converter takes its time to stop, so that the stop's line shows before the end.
+  sandbox->SetUpSession(kSession, "on-stop exit 0 1500\noperation Working\npause 60000\nexit 9\n");
+  const std::string name = AbstractName();
+  NotifyListener listener(name);
+  RunOptions options;
+  options.environment["NOTIFY_SOCKET"] = name;
+  Outcome outcome;
+  std::thread run(
+      [&] { outcome = sandbox->RunRedirected({std::string("/Session:") + kSession}, options); });
+  bool sent = false;
+  if (sandbox->WaitForReady(RunLimit(build()))) {
+    const int helper = sandbox->HelperOfConverter();
+    sent = helper > 1 && ::kill(helper, SIGTERM) == 0;
+  }
+  run.join();
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(outcome.finished);
+  const std::vector<NotifyListener::Message> messages = listener.Stop();
+  const std::vector<std::string> texts = Texts(messages);
+  const size_t ready = IndexOf(texts, "READY=1");
+  const size_t stopping = IndexOf(texts, "STOPPING=1");
+  const size_t stopLine = IndexOf(texts, "STATUS=" + StopRequestedLine(build()));
+  EXPECT_LT(ready, stopping) << Dump(messages);
+  EXPECT_LT(stopping, stopLine) << Dump(messages);
+  EXPECT_LT(stopLine, texts.size()) << Dump(messages);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(MaskRunTimes(texts.back()), "STATUS=" + EndedLine(0)) << Dump(messages);
+}
+
+// A run that fails before the converter starts never says it is ready: the manager sees the
+// failure and the run's end.
+TEST_P(E2ENotifyRun, FailedStartIsNeverReady) {
+  Settings settings;
+  settings.homeDir = sandbox->SettingPath(sandbox->Root() + "/Nowhere");
+  sandbox->WriteSettings(settings);
+  const std::string name = AbstractName();
+  NotifyListener listener(name);
+  RunOptions options;
+  options.environment["NOTIFY_SOCKET"] = name;
+  const Outcome outcome = sandbox->RunRedirected({std::string("/Session:") + kSession}, options);
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 255) << outcome.log;
+  const std::vector<NotifyListener::Message> messages = listener.Stop();
+  const std::vector<std::string> texts = Texts(messages);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "READY=1"), 0) << Dump(messages);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "STOPPING=1"), 0) << Dump(messages);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front().rfind("STATUS=-- ", 0), 0u) << Dump(messages);
+  EXPECT_EQ(MaskRunTimes(texts.back()), "STATUS=" + EndedLine(255)) << Dump(messages);
+}
+
+// A socket that is gone, one that is not there at all, and a name no socket can have change
+// nothing in the run: the same lines, the same code.
+TEST_P(E2ENotifyRun, UnusableSocketChangesNothing) {
+  const std::string script =
+      std::string("operation Copying table Orders\nprogress 42\n") + kLetHelperRead + "exit 3\n";
+  sandbox->SetUpSession(kSession, script);
+  const Outcome plain = sandbox->RunRedirected({std::string("/Session:") + kSession});
+  ASSERT_TRUE(plain.finished);
+  ShortFolder folder;
+  NotifyListener gone(folder.Path() + "/gone");
+  gone.Gone();
+  for (const std::string& name :
+       {folder.Path() + "/gone", AbstractName(), std::string("relative/name"), std::string("@")}) {
+    RunOptions options;
+    options.environment["NOTIFY_SOCKET"] = name;
+    const Outcome outcome = sandbox->RunRedirected({std::string("/Session:") + kSession}, options);
+    ASSERT_TRUE(outcome.finished) << name;
+    EXPECT_EQ(outcome.exitCode, 3) << name;
+    EXPECT_EQ(outcome.output, plain.output) << name;
+    EXPECT_EQ(outcome.errors, plain.errors) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2ENotifyRun, ::testing::Values(Build::Native), BuildParamName);
+
+// The journal's priorities: every line, the continuation of a converter's error text too,
+// starts with the priority of its kind, when JOURNAL_STREAM names the redirected output; and
+// only then.
+class E2EJournal : public E2E {
+ protected:
+  // onStop: what the converter does with the limit's stop ("ignore": it is terminated after
+  // its grace, and the run says so).
+  void SetUpRun(const std::string& onStop) {
+    const std::string home = sandbox->InstallConverter();
+    sandbox->AddSession(home, kSession,
+                        "on-stop " + onStop +
+                            "\noperation Copying table Orders\n"
+                            "send <ERROR>Row 7 refused\\nby the target</ERROR>\n"
+                            "pause 60000\nexit 9\n");
+    Settings settings;
+    settings.homeDir = sandbox->SettingPath(home);
+    settings.maxRunSeconds = 1;
+    settings.rawLines =
+        "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager]\r\n"
+        "\"MaxQuietSeconds\"=\"soon\"\r\n\r\n";
+    sandbox->WriteSettings(settings);
+  }
+};
+
+TEST_P(E2EJournal, EveryLineHasThePriorityOfItsKind) {
+  SetUpRun("ignore");
+  RunOptions options;
+  // The stream names the file that standard output is, as the service manager names its
+  // socket; the helper is started from a shell that looks at it first.
+  options.launcher = {"/bin/bash", "-c",
+                      "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1); exec \"$@\"",
+                      "journal"};
+  const Outcome outcome = sandbox->RunCommandRedirected(
+      sandbox->HelperCommand({std::string("/Session:") + kSession}, options), options);
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 124) << outcome.output;
+  const std::vector<std::string> lines = SplitLines(MaskRunTimes(outcome.output));
+  const std::vector<std::string> expected = {
+      "<6>Tavrenwick command line helper.",
+      "<5>" + StartedLine(kSession),
+      "<4>-- Ignored MaxQuietSeconds in HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\"
+      "SessionManager of " +
+          sandbox->SettingsFile() + ": a REG_SZ, not a REG_DWORD.",
+      "<5>-- Limits: 0:00:01 in all.",
+      "<6>Copying table Orders",
+      "<3>Row 7 refused",
+      "<3>by the target",
+      "<3>-- Time limit of 1 second reached: stopping the converter.",
+      "<3>" + TerminatingLine(build()),
+      "<5>" + EndedLine(124),
+  };
+  EXPECT_EQ(lines, expected) << outcome.output;
+}
+
+TEST_P(E2EJournal, AnotherFileGetsNoPriorities) {
+  SetUpRun("exit 5");
+  struct stat other {};
+  ASSERT_EQ(::stat(sandbox->SettingsFile().c_str(), &other), 0);
+  RunOptions options;
+  options.environment["JOURNAL_STREAM"] =
+      std::to_string(other.st_dev) + ":" + std::to_string(other.st_ino);
+  const Outcome outcome = sandbox->RunRedirected({std::string("/Session:") + kSession}, options);
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exitCode, 124) << outcome.log;
+  for (const std::string& line : SplitLines(outcome.log)) {
+    EXPECT_NE(line.substr(0, 1), "<") << outcome.log;
+  }
+  EXPECT_NE(outcome.output.find("\nRow 7 refused\nby the target\n"), std::string::npos)
+      << outcome.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2EJournal, ::testing::Values(Build::Native), BuildParamName);
+
+}  // namespace
+}  // namespace e2e
