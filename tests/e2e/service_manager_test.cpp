@@ -212,7 +212,8 @@ TEST_P(E2ENotify, ReadyStatusAndStoppingInOrderAtTheirPace) {
   EXPECT_LT(stopping, limit) << Dump(messages);
   EXPECT_LT(limit, texts.size()) << Dump(messages);
   ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(MaskRunTimes(texts.back()), "STATUS=" + EndedLine(124)) << Dump(messages);
+  EXPECT_EQ(MaskRunTimes(texts.back()), "STATUS=" + EndedLine(124, /* stopped */ true))
+      << Dump(messages);
 
   // Every message is one assignment, and every status one line.
   size_t statuses = 0;
@@ -266,7 +267,8 @@ TEST_P(E2ENotifyRun, StopRequestSaysStopping) {
   EXPECT_LT(stopping, stopLine) << Dump(messages);
   EXPECT_LT(stopLine, texts.size()) << Dump(messages);
   ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(MaskRunTimes(texts.back()), "STATUS=" + EndedLine(0)) << Dump(messages);
+  EXPECT_EQ(MaskRunTimes(texts.back()), "STATUS=" + EndedLine(0, /* stopped */ true))
+      << Dump(messages);
 }
 
 // A run that fails before the converter starts never says it is ready: the manager sees the
@@ -365,7 +367,7 @@ TEST_P(E2EJournal, EveryLineHasThePriorityOfItsKind) {
       "<3>by the target",
       "<3>-- Time limit of 1 second reached: stopping the converter.",
       "<3>" + TerminatingLine(build()),
-      "<5>" + EndedLine(124),
+      "<5>" + EndedLine(124, /* stopped */ true),
   };
   EXPECT_EQ(lines, expected) << outcome.output;
 }
