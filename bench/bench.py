@@ -26,10 +26,12 @@ import select
 import struct
 import shlex
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
 import termios
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -259,14 +261,16 @@ def wait_for(predicate, limit, step=0.02):
     return predicate()
 
 
-def run_once(build, program, arguments, terminal, label, limit):
+def run_once(build, program, arguments, terminal, label, limit, extra_env=None):
     """One run of a program under the launcher: with its output to /dev/null, or in a tmux
-    pane. Gives the launcher's result and the converter's time stamps."""
+    pane. Gives the launcher's result and the converter's time stamps. extra_env: variables
+    set for this run only."""
     run_dir = build.new_run_dir(label)
     record = os.path.join(run_dir, "record.txt")
     ready = os.path.join(run_dir, "ready.txt")
     result = os.path.join(run_dir, "result.txt")
     env = build.environment()
+    env.update(extra_env or {})
     env["TAVRENWICK_RECORD"] = build.program_path(record)
     env["TAVRENWICK_READY"] = build.program_path(ready)
     command = [LAUNCH, "--result", result, "--ready", ready]
@@ -542,6 +546,94 @@ def measure_heavy(build):
     """2,000 messages a second, each a 200-character line and its progress."""
     # A reader that cannot keep up makes the converter wait, and the session longer.
     return measure_paced(build, "heavy", "Bench Heavy", "heavy", 600)
+
+
+class NotifyReader:
+    """A datagram socket on an abstract name, as a service manager binds one, read on a thread
+    of its own for as long as a run lasts: what NOTIFY_SOCKET names in the notify measurement.
+    Counts the messages by the assignments they carry."""
+
+    def __init__(self, name):
+        self.name = name
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind("\0" + name)
+        self.sock.settimeout(0.1)
+        self.counts = {"messages": 0, "READY": 0, "STATUS": 0, "STOPPING": 0}
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        while not self.done.is_set():
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            self.counts["messages"] += 1
+            for assignment in data.decode("utf-8", "replace").split("\n"):
+                key = assignment.split("=", 1)[0]
+                if key in self.counts:
+                    self.counts[key] += 1
+
+    def close(self):
+        # What the helper sent last is taken before the reader stops.
+        time.sleep(0.2)
+        self.done.set()
+        self.thread.join()
+        self.sock.close()
+        return self.counts
+
+
+def measure_notify(build):
+    """The realistic session with the helper in a terminal, once with NOTIFY_SOCKET naming a
+    socket that the bench reads and once without it, in turns round by round (the order turns
+    with the round): what the service manager's notifications cost the helper. Each ratio is
+    taken within its round. Windows has no such socket, so the measurement is native only."""
+    if build.wine:
+        log(f"  {build.label} notify: skipped, the Windows build sends no notifications")
+        return {}
+    values = {key: [] for key in ("notify_cpu_share", "notify_unset_cpu_share",
+                                  "notify_cpu_ratio", "notify_messages")}
+    rounds = build.plan.get("paced_rounds", PACED_ROUNDS)
+    for round_number in range(1, rounds + 1):
+        turn = round_number + (build.round - 1 if build.round else 0)
+        modes = ["set", "unset"] if turn % 2 else ["unset", "set"]
+        shares = {}
+        for mode in modes:
+            reader = None
+            extra = {}
+            if mode == "set":
+                reader = NotifyReader(f"tavrenwick-bench-{os.getpid()}-{build.runs + 1}")
+                extra["NOTIFY_SOCKET"] = "@" + reader.name
+            try:
+                out = run_once(build, build.helper, session("Bench Rate"), True,
+                               f"notify-{mode}", 120, extra)
+            finally:
+                counts = reader.close() if reader else None
+            cpu = (out["cpu-exit"] - out["cpu-ready"]) / 1e9
+            shares[mode] = cpu / ((out["exit"] - out["ready"]) / 1e9)
+            note = ""
+            if counts is not None:
+                # A run that sent nothing measured nothing: the socket was not used.
+                if counts["READY"] != 1 or counts["STATUS"] == 0:
+                    raise RuntimeError(f"{build.label} notify: the helper sent {counts}, not "
+                                       f"READY=1 once and its status ({out['dir']})")
+                values["notify_messages"].append(counts["messages"])
+                note = f", {counts['messages']} notifications ({counts['STATUS']} with a status)"
+            log(f"  {build.label} notify {build.round or round_number}: NOTIFY_SOCKET {mode:5} "
+                f"CPU {shares[mode] * 100:.2f} % of a core{note}")
+            record_round(build, "notify", round_number, mode, "cpu-share", shares[mode] * 100,
+                         "% of a core")
+        values["notify_cpu_share"].append(shares["set"])
+        values["notify_unset_cpu_share"].append(shares["unset"])
+        values["notify_cpu_ratio"].append(shares["set"] / shares["unset"])
+        record_round(build, "notify", round_number, "set", "cpu-ratio",
+                     values["notify_cpu_ratio"][-1], "")
+    figures = {"notify_rounds": rounds}
+    for key, series in values.items():
+        figures[key] = median(series)
+        figures[key + "_range"] = (min(series), max(series))
+    return figures
 
 
 def measure_big(build):
@@ -879,6 +971,15 @@ def table(results, builds):
     row("3l. A message that comes alone, write to the terminal, p50", "lone_p50", ms2)
     row("3l. A message that comes alone, p99", "lone_p99", ms2)
     row("3l. A message that comes alone, max", "lone_max", ms2)
+    row(f"2n. Realistic, helper in tmux, CPU with NOTIFY_SOCKET set / unset: median of the "
+        f"{rounds('notify_rounds')} rounds' ratios (range), native only", "notify_cpu_ratio",
+        with_range("notify_cpu_ratio"))
+    row("2n. Realistic with NOTIFY_SOCKET set, helper CPU / session wall, median",
+        "notify_cpu_share", share)
+    row("2n. Realistic with NOTIFY_SOCKET unset, helper CPU / session wall, median",
+        "notify_unset_cpu_share", share)
+    row("2n. Notifications the socket received in a run, median", "notify_messages",
+        lambda v: f"{v:.0f}")
     row("4. Idle 10 s, helper CPU while the session ran", "idle_cpu",
         lambda v: f"{v:.4f} s", "< 0.05 s", lambda v: v < 0.05)
     row("4. Idle 10 s, helper CPU over its whole life (start-up included)", "idle_cpu_whole",
@@ -1030,6 +1131,12 @@ AGAINST_FIGURES = {
     "big": [
         ("big_difference_mib", "Peak memory with a 4 MiB message, above a run without it", _mib),
     ],
+    "notify": [
+        ("notify_cpu_share", "Realistic with NOTIFY_SOCKET set, helper CPU, % of a core", _share),
+        ("notify_unset_cpu_share", "Realistic with NOTIFY_SOCKET unset, helper CPU, % of a core",
+         _share),
+        ("notify_cpu_ratio", "Realistic, helper CPU NOTIFY_SOCKET set / unset", _ratio),
+    ],
     "lone": [
         ("lone_p50", "A message that comes alone, p50", _ms2),
         ("lone_p99", "A message that comes alone, p99", _ms2),
@@ -1171,6 +1278,7 @@ MEASUREMENTS = {
     "idle": measure_idle,
     "start": measure_start,
     "lone": measure_lone,
+    "notify": measure_notify,
 }
 
 

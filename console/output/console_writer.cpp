@@ -8,6 +8,11 @@
 #include "output/notify_sink.h"
 #include "platform/local_time.h"
 
+WString LogLeftOutText(int32_t lines) {
+  return u"Lines of the converter left out of the log file here, as it could not keep up: " +
+         text::FromInt(lines) + u".";
+}
+
 namespace {
 
 // The writer this thread has a frame open for, if any: its operations wait for the frame.
@@ -38,8 +43,15 @@ RunOutput::RunOutput(std::unique_ptr<platform::ConsoleDevice> owned,
 RunOutput::~RunOutput() { Close(); }
 
 void RunOutput::Close() {
-  // The log first: a failure it meets still reaches the console.
-  if (SinkQueue* log = LogQueue()) log->End();
+  // The log first: a failure it meets still reaches the console. Lines left out of it at the
+  // very end are said there too.
+  if (SinkQueue* log = LogQueue()) {
+    {
+      const std::lock_guard<std::mutex> lock(m_pushMutex);
+      SayLeftOut(*log, /* framed */ false);
+    }
+    log->End();
+  }
   m_consoleQueue->End();
   // The manager hears the run's last state, however soon after the one before it.
   if (m_notifyQueue) {
@@ -50,15 +62,29 @@ void RunOutput::Close() {
 
 SinkQueue* RunOutput::LogQueue() const { return m_logQueue.load(); }
 
+bool RunOutput::LeftOutOfLog(const SinkQueue& log, bool framed) {
+  return framed && log.QueuedBytes() >= kLogQueueBytes;
+}
+
+void RunOutput::SayLeftOut(SinkQueue& log, bool framed) {
+  if (m_logLeftOut == 0) return;
+  OutputOp said;
+  said.what = OutputOp::What::Line;
+  said.kind = LineKind::HelperWarning;
+  said.text = LogLeftOutText(std::exchange(m_logLeftOut, 0));
+  said.stamped = true;
+  said.time = platform::LocalNow();
+  log.Push(std::move(said), framed);
+}
+
 void RunOutput::Push(std::vector<OutputOp>& operations, bool framed) {
   if (operations.empty()) return;
   SinkQueue* log = LogQueue();
   SinkQueue* notify = m_notifyQueue.get();
   // Outside the push lock: a line of the worker's never waits behind a frame that waits for
-  // room.
+  // room. The log file's queue is never waited for: a slow share must not hold the console.
   if (framed) {
     m_consoleQueue->WaitForRoom();
-    if (log != nullptr) log->WaitForRoom();
     if (notify != nullptr) notify->WaitForRoom();
   }
   // With one sink there is no order between sinks to keep.
@@ -68,17 +94,32 @@ void RunOutput::Push(std::vector<OutputOp>& operations, bool framed) {
   }
   // The log takes only what was said while it was open (stamped); the service manager's sink
   // only the lines and events that make its status; the console takes all.
+  const bool leaveOut = log != nullptr && LeftOutOfLog(*log, framed);
   std::vector<OutputOp> logged;
   std::vector<OutputOp> told;
+  int32_t leftOut = 0;
   for (const OutputOp& operation : operations) {
-    if (log != nullptr && operation.stamped) logged.push_back(operation);
+    if (log != nullptr && operation.stamped) {
+      if (!leaveOut) {
+        logged.push_back(operation);
+      } else if (!ConsoleSink::LogLines(operation).empty()) {
+        ++leftOut;
+      }
+    }
     if (notify != nullptr && NotifySink::Wants(operation)) told.push_back(operation);
   }
   const std::lock_guard<std::mutex> lock(m_pushMutex);
   // The console first: a failure of the log file's, said on the console, follows the line whose
   // writing failed.
   m_consoleQueue->Push(operations, framed);
-  if (log != nullptr) log->Push(logged, framed);
+  if (log != nullptr) {
+    if (leaveOut) {
+      m_logLeftOut += leftOut;
+    } else {
+      SayLeftOut(*log, framed);
+      log->Push(logged, framed);
+    }
+  }
   if (notify != nullptr) notify->Push(told, framed);
 }
 
@@ -92,21 +133,21 @@ void RunOutput::Push(OutputOp&& operation, bool framed) {
     Push(one, framed);
     return;
   }
-  if (framed) {
-    m_consoleQueue->WaitForRoom();
-    if (log != nullptr) log->WaitForRoom();
-  }
+  if (framed) m_consoleQueue->WaitForRoom();
   if (log == nullptr) {
     m_consoleQueue->Push(std::move(operation), framed);
     return;
   }
+  const bool leaveOut = LeftOutOfLog(*log, framed);
   const std::lock_guard<std::mutex> lock(m_pushMutex);
   // The console first, as above; the log takes only what was said while it was open.
-  if (operation.stamped) {
+  if (operation.stamped && !leaveOut) {
     OutputOp logged = operation;
     m_consoleQueue->Push(std::move(operation), framed);
+    SayLeftOut(*log, framed);
     log->Push(std::move(logged), framed);
   } else {
+    if (operation.stamped && !ConsoleSink::LogLines(operation).empty()) ++m_logLeftOut;
     m_consoleQueue->Push(std::move(operation), framed);
   }
 }
@@ -152,10 +193,18 @@ std::shared_ptr<LogRecord> RunOutput::Record() const {
 }
 
 bool RunOutput::DrainFor(std::chrono::milliseconds limit) {
-  // Each sink on its own: a stalled console must not keep what was said from the log file.
+  // Each sink on its own: a stalled console must not keep what was said from the log file. Both
+  // are asked to draw first, so that they draw at once, and the time is one for both: the close
+  // handler's time is the system's, and does not grow with the sinks.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  SinkQueue* log = LogQueue();
+  if (log != nullptr) log->DrawWaiting();
+  m_consoleQueue->DrawWaiting();
   bool drawn = true;
-  if (SinkQueue* log = LogQueue()) drawn = log->DrainFor(limit);
-  return m_consoleQueue->DrainFor(limit) && drawn;
+  if (log != nullptr) drawn = log->DrainFor(limit);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return m_consoleQueue->DrainFor(std::max(left, std::chrono::milliseconds(0))) && drawn;
 }
 
 void RunOutput::Drain() {

@@ -36,6 +36,10 @@ class ConsoleSink;
 class LogSink;
 class NotifySink;
 
+// The line that takes the place of the converter's lines that a log file too slow to take them
+// did not get.
+WString LogLeftOutText(int32_t lines);
+
 // What a service manager that started the run takes from it; nothing when none did.
 struct ServiceOutput {
   bool journal = false;  // standard output is the manager's journal: lines carry priorities
@@ -55,7 +59,11 @@ class RunOutput {
   RunOutput& operator=(const RunOutput&) = delete;
 
   // Hands the operations to every sink, in the same order for each. A framed batch first waits
-  // for room in every sink that has a thread.
+  // for room in the console's queue and the service manager's; never for the log file's, so a
+  // log on a slow share holds back neither the console nor the reading of the converter. Past
+  // kLogQueueBytes the log file's sink gets no framed batch (the converter's lines, all of
+  // which the console still gets); the next batch that reaches it is led by one line that
+  // says how many were left out there.
   void Push(std::vector<OutputOp>& operations, bool framed);
   void Push(OutputOp&& operation, bool framed);
   // A frame opens and closes in every sink at once.
@@ -64,7 +72,7 @@ class RunOutput {
   bool OpenLogFile(const WString& path, WString& failure);
   bool LogFileOpen() const;
   // Waits until what was said before the call has been drawn by every sink, for at most the
-  // time given to each (false when it ran out).
+  // time given to them all (false when it ran out).
   bool DrainFor(std::chrono::milliseconds limit);
   void Drain();
   // The log file alone: what was said reaches it, within the time given; then the record ends
@@ -76,6 +84,11 @@ class RunOutput {
   // Draws everything and ends the sinks' threads; from then on the callers draw.
   void Close();
 
+  // How far the log file's queue may grow before the converter's lines are left out of it: a
+  // share that stalls for a minute under the fastest converter's flood, far more than a log
+  // on a healthy disk ever holds back.
+  static constexpr size_t kLogQueueBytes = size_t{16} << 20;
+
   platform::ConsoleDevice& Device() { return m_device; }
   ConsoleSink& Console() { return *m_consoleSink; }
   SinkQueue& ConsoleQueue() { return *m_consoleQueue; }
@@ -86,6 +99,13 @@ class RunOutput {
   SinkQueue* NotifyQueue() const { return m_notifyQueue.get(); }
 
  private:
+  // Whether a batch is to be left out of the log file: a framed one, while its queue is too far
+  // behind.
+  static bool LeftOutOfLog(const SinkQueue& log, bool framed);
+  // Under the push lock, before the log's sink gets a batch: the line that says how many of the
+  // converter's lines were left out before it, if any were.
+  void SayLeftOut(SinkQueue& log, bool framed);
+
   std::unique_ptr<platform::ConsoleDevice> m_ownedDevice;
   platform::ConsoleDevice& m_device;
   std::function<Clock::time_point()> m_clock;
@@ -99,6 +119,9 @@ class RunOutput {
   std::unique_ptr<LogSink> m_logSink;
   std::unique_ptr<SinkQueue> m_logQueueOwned;
   std::atomic<SinkQueue*> m_logQueue{nullptr};
+  // The converter's lines left out of the log file since it last got a batch; under the push
+  // lock.
+  int32_t m_logLeftOut = 0;
   // The service manager's sink, for the whole run or not at all.
   std::unique_ptr<NotifySink> m_notifySink;
   std::unique_ptr<SinkQueue> m_notifyQueue;

@@ -13,7 +13,9 @@
 //
 // When it is full: past kQueueBytes the front's framed batches wait for room (WaitForRoom), as
 // the converter's writes wait for the listener; every other batch is taken all the same, never
-// waits and is never dropped. So a stalled sink may hold back the reading of more, never a stop.
+// waits and is never dropped. So a stalled console may hold back the reading of more, never a
+// stop. The log file's queue is never waited for: the front leaves the converter's lines out of
+// it once it is far past its bound, and says so in it (RunOutput::Push).
 //
 // A queue made without a thread, or whose thread cannot start or has ended, draws on its
 // callers: an unframed batch at once, a framed one when DrawDue finds it due. The tests drive
@@ -71,6 +73,8 @@ class SinkQueue {
   void Push(OutputOp&& operation, bool framed);
   // Waits while the queue is past its bound and a thread of its own draws it.
   void WaitForRoom();
+  // What waits or is being drawn, as a look without the lock sees it.
+  size_t QueuedBytes() const { return m_queuedBytes.load(std::memory_order_relaxed); }
   // While a frame is open its operations are not drawn: a frame is drawn whole. CloseFrame wakes
   // the thread only when it waits for the frame.
   void OpenFrame();

@@ -76,6 +76,8 @@ const char16_t kConsoleClosedText[] =
 const char16_t kClosedBeforeStopText[] =
     u"The console was closed before the converter could be asked to stop: it ends with the "
     u"helper.";
+const char16_t kClosedAfterTheEndText[] =
+    u"The console was closed after the converter had ended: exit code ";
 const char16_t kStopBeforeStartText[] =
     u"Stop requested before the converter started: it was not started.";
 
@@ -116,6 +118,12 @@ void CConverterSession::DrawBeforeClose(std::chrono::milliseconds limit) {
 
 WString CConverterSession::CloseLineOfLog() const {
   if (m_bConverterStarted.load() == 0) return kStopBeforeStartText;
+  // The worker stores the code before it says it has ended, so the code read after is its own.
+  // The converter has ended then, whether or not it had been asked to stop: only the run's own
+  // last line was late.
+  if (m_bWorkerEnded.load() != 0) {
+    return kClosedAfterTheEndText + platform::ExitCodeText(m_nExitCode) + u".";
+  }
   if (m_bLeftToFinishStop.load() != 0) return kConsoleClosedText;
   return kClosedBeforeStopText;
 }

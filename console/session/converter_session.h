@@ -213,9 +213,11 @@ extern CConverterSession theSession;
 bool ConsoleCtrlHandler(platform::ControlEvent event);
 
 // The log file's last line when the console is closed before the run has ended: the converter
-// was told to stop and freed to finish it; or it could not be told, and ends with the helper.
+// was told to stop and freed to finish it; or it could not be told, and ends with the helper;
+// or it had ended, and the run's own last line did not come in time (the code follows).
 extern const char16_t kConsoleClosedText[];
 extern const char16_t kClosedBeforeStopText[];
+extern const char16_t kClosedAfterTheEndText[];
 // Said where the converter would have started, when a stop came before it.
 extern const char16_t kStopBeforeStartText[];
 

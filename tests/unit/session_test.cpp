@@ -1196,6 +1196,12 @@ TEST(CloseEvent, EndsTheLogFileWithTheLineOfWhatBecameOfTheConverter) {
       {"ConverterLeftToFinishItsStop", 1, 1, 0, false, "-- " + text::ToUtf8(kConsoleClosedText)},
       {"NoStopReachedTheConverter", 1, 0, 0, false, "-- " + text::ToUtf8(kClosedBeforeStopText)},
       {"ConverterEndedAndTheRunEndsMeanwhile", 1, 0, 1, true, "-- Exit code 0 after 0:00:04."},
+      // The converter has ended (after its stop, or by itself), but the run's own last line
+      // does not come before the handler's time is out: the file says it ended, with its code.
+      {"ConverterEndedAndTheRunsLineIsLate", 1, 0, 1, false,
+       "-- " + text::ToUtf8(kClosedAfterTheEndText + platform::ExitCodeText(7)) + "."},
+      {"ConverterEndedAfterItsStopAndTheRunsLineIsLate", 1, 1, 1, false,
+       "-- " + text::ToUtf8(kClosedAfterTheEndText + platform::ExitCodeText(7)) + "."},
   };
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() /
@@ -1216,6 +1222,7 @@ TEST(CloseEvent, EndsTheLogFileWithTheLineOfWhatBecameOfTheConverter) {
       theSession.m_bConverterStarted.store(row.started);
       theSession.m_bLeftToFinishStop.store(row.leftToFinish);
       theSession.m_bWorkerEnded.store(row.workerEnded);
+      theSession.m_nExitCode = 7;
       console.WriteLine(u"read before the close");
       std::thread run;
       if (row.runEndsMeanwhile) {
@@ -1226,7 +1233,9 @@ TEST(CloseEvent, EndsTheLogFileWithTheLineOfWhatBecameOfTheConverter) {
         });
       }
       const auto started = std::chrono::steady_clock::now();
-      theSession.EndLogFileBeforeClose(started + 4s);
+      // A late line is waited for until the handler's time is out: a short time here.
+      const bool late = row.workerEnded != 0 && !row.runEndsMeanwhile;
+      theSession.EndLogFileBeforeClose(started + (late ? 300ms : 4s));
       const auto took = std::chrono::steady_clock::now() - started;
       if (run.joinable()) run.join();
       // The run's own line came within moments; the handler did not sit out its time.
@@ -1238,6 +1247,7 @@ TEST(CloseEvent, EndsTheLogFileWithTheLineOfWhatBecameOfTheConverter) {
     theSession.m_bWorkerEnded.store(1);
     theSession.m_bConverterStarted.store(0);
     theSession.m_bLeftToFinishStop.store(0);
+    theSession.m_nExitCode = 0;
     std::ifstream in(file);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
