@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -97,29 +98,73 @@ TEST(LogFile, TwoWritersAppendingAtOnceLoseNoLine) {
 }
 
 #ifndef _WIN32
-// A log file that stops taking lines (a share that hangs: here a FIFO whose reader reads
-// nothing for a while) holds back neither the console nor the converter's reading: every
-// framed batch is taken at once, the console gets every line, and once the log's queue is far
-// behind the converter's lines are left out of the log, which says how many, in their place.
+// A log file on a share that stops answering: a FIFO whose reader is there from the start, as a
+// share is, but reads nothing until Answer, and then everything to the writer's end.
+class StalledShare {
+ public:
+  explicit StalledShare(const std::filesystem::path& path) : m_path(path) {
+    if (::mkfifo(path.c_str(), 0600) == 0) m_reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  }
+  ~StalledShare() {
+    Answer();
+    if (m_drain.joinable()) m_drain.join();
+    if (m_reader >= 0) ::close(m_reader);
+  }
+  StalledShare(const StalledShare&) = delete;
+  StalledShare& operator=(const StalledShare&) = delete;
+
+  bool Ready() const { return m_reader >= 0; }
+  WString Path() const { return text::FromUtf8(m_path.string()); }
+  void Answer() {
+    if (m_reader < 0 || m_drain.joinable()) return;
+    if (::fcntl(m_reader, F_SETFL, 0) != 0) return;
+    m_drain = std::thread([this] {
+      char buffer[65536];
+      for (;;) {
+        const ssize_t n = ::read(m_reader, buffer, sizeof buffer);
+        if (n <= 0) break;
+        m_content.append(buffer, static_cast<size_t>(n));
+      }
+    });
+  }
+  // Once the writer has gone: all the file took.
+  std::string Content() {
+    Answer();
+    if (m_drain.joinable()) m_drain.join();
+    return m_content;
+  }
+
+ private:
+  std::filesystem::path m_path;
+  int m_reader = -1;
+  std::thread m_drain;
+  std::string m_content;
+};
+
+// The share answers again before the writer goes, however its scope is left, so that the
+// writer's end (which draws what waits) never waits for it.
+struct AnswerOnExit {
+  StalledShare& share;
+  ~AnswerOnExit() { share.Answer(); }
+};
+
+// A log file that stops taking lines holds back neither the console nor the converter's
+// reading: every framed batch is taken at once, the console gets every line, and once the log's
+// queue is far behind the converter's lines are left out of the log, which says how many, in
+// their place.
 TEST(LogFileSink, ALogThatStallsHoldsBackNeitherTheConsoleNorTheReading) {
   Folder folder;
-  const std::filesystem::path fifo = folder.path() / "stalled.log";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // The reader is there from the start, as a share is, but reads only later.
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
+  StalledShare share(folder.path() / "stalled.log");
+  ASSERT_TRUE(share.Ready());
   // Lines long enough that the log's bound is passed after a few thousand of them.
   constexpr int kLines = 12000;
   const std::string padding(2000, 'x');
-  std::string content;
-  std::thread drain;
   CallLog screen;
   {
-    CConsoleWriter console(screen, CConsoleWriter::Clock::now,
-                           CConsoleWriter::Drawing::OwnThread);
+    CConsoleWriter console(screen, CConsoleWriter::Clock::now, CConsoleWriter::Drawing::OwnThread);
+    const AnswerOnExit answer{share};
     WString failure;
-    ASSERT_TRUE(console.OpenLogFile(text::FromUtf8(fifo.string()), failure))
-        << text::ToUtf8(failure);
+    ASSERT_TRUE(console.OpenLogFile(share.Path(), failure)) << text::ToUtf8(failure);
     // The listener's batches, each in a frame of its own.
     std::atomic<bool> pushed{false};
     std::thread listener([&] {
@@ -135,21 +180,12 @@ TEST(LogFileSink, ALogThatStallsHoldsBackNeitherTheConsoleNorTheReading) {
     }
     const bool heldBack = !pushed.load();
     // Now the share answers again: the file takes what its queue holds, to the end.
-    ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
-    drain = std::thread([&] {
-      char buffer[65536];
-      for (;;) {
-        const ssize_t n = ::read(reader, buffer, sizeof buffer);
-        if (n <= 0) break;
-        content.append(buffer, static_cast<size_t>(n));
-      }
-    });
+    share.Answer();
     listener.join();
     EXPECT_FALSE(heldBack) << "the listener waited for the stalled log file";
     console.WriteLine(u"after");
   }
-  drain.join();
-  ::close(reader);
+  const std::string content = share.Content();
 
   // The console got every line, in order.
   std::string shown;
@@ -188,38 +224,23 @@ TEST(LogFileSink, ALogThatStallsHoldsBackNeitherTheConsoleNorTheReading) {
 // each in turn.
 TEST(LogFileSink, ADrainWithALimitKeepsItForTheSinksTogether) {
   Folder folder;
-  const std::filesystem::path fifo = folder.path() / "stalled.log";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
+  StalledShare share(folder.path() / "stalled.log");
+  ASSERT_TRUE(share.Ready());
   // A console whose every write takes longer than the drain's limit.
   CallLog screen(std::chrono::milliseconds(1200));
-  std::thread drain;
-  {
-    CConsoleWriter console(screen, CConsoleWriter::Clock::now,
-                           CConsoleWriter::Drawing::OwnThread);
-    WString failure;
-    ASSERT_TRUE(console.OpenLogFile(text::FromUtf8(fifo.string()), failure))
-        << text::ToUtf8(failure);
-    // More than the FIFO takes, so that the log's thread waits in its write.
-    const std::string padding(200000, 'x');
-    console.WriteLine(text::FromUtf8(padding));
-    console.WriteLine(u"read before the close");
-    const auto started = std::chrono::steady_clock::now();
-    const bool drawn = console.DrainFor(std::chrono::milliseconds(1000));
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_FALSE(drawn);
-    // One limit and a slice or two of the waits, however many sinks wait.
-    EXPECT_LT(took, std::chrono::milliseconds(1700));
-    ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
-    drain = std::thread([reader] {
-      char buffer[65536];
-      while (::read(reader, buffer, sizeof buffer) > 0) {
-      }
-    });
-  }
-  drain.join();
-  ::close(reader);
+  CConsoleWriter console(screen, CConsoleWriter::Clock::now, CConsoleWriter::Drawing::OwnThread);
+  const AnswerOnExit answer{share};
+  WString failure;
+  ASSERT_TRUE(console.OpenLogFile(share.Path(), failure)) << text::ToUtf8(failure);
+  // More than the FIFO takes, so that the log's thread waits in its write.
+  console.WriteLine(text::FromUtf8(std::string(200000, 'x')));
+  console.WriteLine(u"read before the close");
+  const auto started = std::chrono::steady_clock::now();
+  const bool drawn = console.DrainFor(std::chrono::milliseconds(1000));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(drawn);
+  // One limit and a slice or two of the waits, however many sinks wait.
+  EXPECT_LT(took, std::chrono::milliseconds(1700));
 }
 #endif
 
