@@ -193,6 +193,57 @@ TEST_P(E2ELogFile, DateInItsNameGivesAFilePerDay) {
   EXPECT_EQ(Unstamped(content).size(), 3u) << content;
 }
 
+// Windows drops the dots and blanks that end a file name, so "T5 Dots." would write into the
+// file of "T5 Dots". Where {session} ends the path they are written as "_"; before an extension
+// they stay, as the name is then one of its own. The runs share one folder, and each file must
+// hold its own run's lines alone.
+struct TrailingCase {
+  const char* session;
+  const char* pattern;  // the last part of LogFile
+  const char* file;     // the file the run writes
+  const char* line;     // the converter's line of the run
+  int code;
+};
+
+const TrailingCase kTrailingCases[] = {
+    {"T5 Dots", "{session}", "T5 Dots", "Plain", 4},
+    {"T5 Dots.", "{session}", "T5 Dots_", "Dot", 5},
+    {"T5 Trail ", "{session}", "T5 Trail_", "Blank", 6},
+    {"T5 Dots.", "{session}.log", "T5 Dots..log", "Extension", 7},
+};
+
+TEST_P(E2ELogFile, TrailingDotsAndBlanksOfTheSessionKeepItsFileApart) {
+  const std::string home = sandbox->InstallConverter();
+  const std::string dir = sandbox->ProgramPath(LogDir()) + (build() == Build::Win32 ? "\\" : "/");
+  std::map<std::string, std::vector<std::string>> expected;
+  for (const TrailingCase& row : kTrailingCases) {
+    SCOPED_TRACE(std::string("session \"") + row.session + "\", " + row.pattern);
+    sandbox->AddSession(home, row.session,
+                        std::string("operation ") + row.line + "\n" + kLetHelperRead + "exit " +
+                            std::to_string(row.code) + "\n");
+    Settings settings;
+    settings.homeDir = sandbox->SettingPath(home);
+    settings.rawLines = LogValue(dir + row.pattern);
+    sandbox->WriteSettings(settings);
+    const Outcome outcome = sandbox->RunRedirected({std::string("/Session:") + row.session});
+    ASSERT_TRUE(outcome.finished) << outcome.log;
+    ASSERT_EQ(outcome.exitCode, row.code) << outcome.log;
+    ASSERT_EQ(SplitLines(outcome.output),
+              (std::vector<std::string>{"Tavrenwick command line helper.", row.line}))
+        << outcome.log;
+    std::vector<std::string> lines = SplitLines(outcome.log);
+    lines.erase(lines.begin());  // the banner comes before the run
+    expected[row.file] = lines;
+  }
+  std::map<std::string, std::vector<std::string>> written;
+  for (const auto& entry : std::filesystem::directory_iterator(LogDir())) {
+    std::string content;
+    ASSERT_TRUE(ReadFile(entry.path().string(), content)) << entry.path();
+    written[entry.path().filename().string()] = Unstamped(content);
+  }
+  EXPECT_EQ(written, expected);
+}
+
 TEST_P(E2ELogFile, ThatCannotBeOpenedIsSaidOnceAndTheRunGoesOn) {
   const std::string missing = sandbox->ProgramPath(sandbox->Root() + "/no such folder/x.log");
   SetUp("Orders", std::string("operation Working\n") + kLetHelperRead + "exit 3\n",

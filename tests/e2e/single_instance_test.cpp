@@ -195,6 +195,52 @@ TEST_P(E2ESingleInstance, WhatTheConverterLeftRunningDoesNotHoldTheLock) {
   EXPECT_EQ(content, "left behind\n");
 }
 
+// The lock folds a session's name as the build's settings fold the names of their keys: on
+// Windows the registry upper-cases over all of Unicode, so a Cyrillic name in capitals is the
+// holder's own session and its run is refused; natively the settings file folds ASCII and
+// Latin-1 letters alone, so the same name is another session's, and its run goes on beside the
+// holder's to its own end.
+TEST_P(E2ESingleInstance, NameInCapitalsBeyondLatin1IsTheSameSessionAsItsKeyIs) {
+  const std::string name = OwnName("T5 Заказы");
+  const std::string capitals = OwnName("T5 ЗАКАЗЫ");
+  const std::string home = sandbox->InstallConverter();
+  // The holder's pause outlasts the case, so that only the case's Ctrl+C ends it, with the code
+  // of its own stop.
+  sandbox->AddSession(home, name, "on-stop exit 11\noperation Working\npause 120000\nexit 9\n");
+  // A run of its own ends with a code of its own. On Windows a run that got past the lock would
+  // show it here, instead of the code of an unknown session.
+  sandbox->AddSession(home, capitals,
+                      "operation Capitals\n" + std::string(kLetHelperRead) + "exit 12\n");
+  Settings settings = SingleInstanceOn();
+  settings.homeDir = sandbox->SettingPath(home);
+  sandbox->WriteSettings(settings);
+  auto holder = StartHolder(name);
+  ASSERT_FALSE(HasFailure());
+
+  const Outcome second = sandbox->RunRedirected({"/Session:" + capitals});
+  if (build() == Build::Win32) {
+    ExpectRefused(second, capitals);
+  } else {
+    ASSERT_TRUE(second.finished) << second.log;
+    EXPECT_EQ(second.exitCode, 12) << second.log;
+    EXPECT_EQ(MaskRunTimes(second.log),
+              LogText(build(), {"Tavrenwick command line helper.", StartedLine(capitals),
+                                "Capitals", EndedLine(12)}));
+    EXPECT_EQ(sandbox->ReadRecord().All("exit"), std::vector<std::string>{"12"})
+        << sandbox->ReadRecord().Dump();
+  }
+  // The holder ran on through the second run: it ends only now, with the code of its stop.
+  holder->PressCtrlC();
+  ASSERT_TRUE(holder->WaitForExit(RunLimit(build()))) << holder->ScreenDump();
+  EXPECT_EQ(holder->ExitCode(), 11) << holder->ScreenDump();
+  const Record record = sandbox->ReadRecord();
+  EXPECT_EQ(record.Count("pid"), build() == Build::Win32 ? 1u : 2u) << record.Dump();
+  const std::vector<std::string> exits = build() == Build::Win32
+                                             ? std::vector<std::string>{"11"}
+                                             : std::vector<std::string>{"12", "11"};
+  EXPECT_EQ(record.All("exit"), exits) << record.Dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(, E2ESingleInstance, EveryBuild(), BuildParamName);
 
 // Natively, in a home of the case's own (harness: RunWithOwnHome), where the lock's file can be

@@ -36,12 +36,12 @@ readme_settings=$(readme_section Settings | grep '^| `' | awk -F'|' '{ print $3 
 page_settings=$(page_section SETTINGS | page_tags | sed -n 's/^\.B \([A-Za-z]*\)$/\1/p' | sort -u)
 # Exit codes: every number in the first column of the README's table, and in the tags of the
 # page's EXIT STATUS. The hexadecimal forms that a task's history shows stand beside the
-# decimal ones and are not codes of their own.
+# decimal ones, in both, and are not codes of their own.
 readme_codes=$(readme_section "Exit codes" | grep '^| ' | grep -v '^| code \|^|---' |
                awk -F'|' '{ print $2 }' | sed -E 's/0x[0-9A-Fa-f]+//g' | grep -oE -- '-?[0-9]+' |
                sort -u)
-page_codes=$(page_section "EXIT STATUS" | page_tags | sed 's/\\-/-/g' | grep -oE -- '-?[0-9]+' |
-             sort -u)
+page_codes=$(page_section "EXIT STATUS" | page_tags |
+             sed -E -e 's/\\-/-/g' -e 's/0x[0-9A-Fa-f]+//g' | grep -oE -- '-?[0-9]+' | sort -u)
 
 compare() {
   local what=$1 from_readme=$2 from_page=$3
@@ -59,14 +59,27 @@ compare() {
 compare settings "$readme_settings" "$page_settings"
 compare "exit codes" "$readme_codes" "$page_codes"
 
+# A hexadecimal form in the page stands for the code before it, as a 32-bit number.
+while read -r code hex; do
+  [ -n "$code" ] || continue
+  want=$(printf '%08X' $((code & 0xFFFFFFFF)))
+  if [ "${hex^^}" != "0X$want" ]; then
+    echo "the page writes $code as $hex, which is 0x$want" >&2
+    failed=1
+  fi
+done < <(page_section "EXIT STATUS" | page_tags | sed 's/\\-/-/g' |
+         grep -oE -- '-?[0-9]+ \(0x[0-9A-Fa-f]+\)' | tr -d '()')
+
 # The Debian README: its settings table, and the first column of its exit codes, against the
-# page's tags without the Windows build's codes in brackets.
+# page's tags without the Windows build's codes: those in brackets, and one that a tag names
+# "on Windows" before the native ones.
 debian_settings=$(readme_section "The settings file" "$debian_readme" | grep '^| `' |
                   awk -F'|' '{ print $3 }' | grep -o '`[A-Za-z]*`' | tr -d '`' | sort -u)
 debian_codes=$(readme_section "Exit codes" "$debian_readme" | grep '^| ' |
                grep -v '^| code \|^|---' | awk -F'|' '{ print $2 }' | grep -oE -- '-?[0-9]+' |
                sort -u)
-page_native_codes=$(page_section "EXIT STATUS" | page_tags | sed -e 's/\\-/-/g' -e 's/([^)]*)//g' |
+page_native_codes=$(page_section "EXIT STATUS" | page_tags |
+                    sed -e 's/\\-/-/g' -e 's/([^)]*)//g' -e 's/[^,]* on Windows,//' |
                     grep -oE -- '-?[0-9]+' | sort -u)
 compare "settings (Debian README)" "$debian_settings" "$page_settings"
 compare "exit codes (Debian README)" "$debian_codes" "$page_native_codes"
