@@ -400,6 +400,9 @@ std::string RegFile(const Settings& settings, bool clearFirst) {
     dword("SingleInstance", settings.sessionSingleInstance->value);
     reg << "\r\n";
   }
+  if (settings.logFile) {
+    reg << kSessionManager << "]\r\n\"LogFile\"=" << RegString(*settings.logFile) << "\r\n\r\n";
+  }
   reg << settings.rawLines;
   return reg.str();
 }

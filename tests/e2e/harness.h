@@ -115,6 +115,9 @@ struct Settings {
     uint32_t value = 0;
   };
   std::optional<SessionSingleInstance> sessionSingleInstance;
+  // LogFile beside the limits, as a REG_SZ: a path as the build's programs name it
+  // (ProgramPath).
+  std::optional<std::string> logFile;
 };
 
 struct RunOptions {

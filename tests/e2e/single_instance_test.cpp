@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 
 #include "harness.h"
+#include "log_stamp.h"
 
 namespace e2e {
 namespace {
@@ -125,6 +127,51 @@ TEST_P(E2ESingleInstance, AKilledHolderLeavesNoLockBehind) {
   // free: the system let it go with the helper.
   ASSERT_TRUE(holder->WaitForExit(RunLimit(build()))) << holder->ScreenDump();
   ExpectStarted(sandbox->RunRedirected({"/Session:" + name}), 2);
+}
+
+// One log file for the session: the refused run's lines land in the holder's file, and only the
+// process id at their head tells them from the holder's. The refused run's three lines carry an
+// id of their own, its busy line names the holder's, and its last line, with the refused code,
+// is not taken for the holder's: the holder's own lines end with its own last line, after the
+// stop that ended it.
+TEST_P(E2ESingleInstance, RefusedRunIsToldApartInTheSharedLogFile) {
+  const std::string name = OwnName("Nightly Orders");
+  const std::string log = sandbox->Root() + "/run.log";
+  Settings settings = SingleInstanceOn();
+  settings.logFile = sandbox->ProgramPath(log);
+  Configure(name, settings);
+  auto holder = StartHolder(name);
+  ASSERT_FALSE(HasFailure());
+  ExpectRefused(sandbox->RunRedirected({"/Session:" + name}), name);
+  EndHolder(*holder);
+
+  std::string content;
+  ASSERT_TRUE(ReadFile(log, content)) << "no log file";
+  std::vector<long> order;
+  std::map<long, std::vector<std::string>> byProcess;
+  for (const std::string& line : SplitLines(content)) {
+    const log_stamp::Unstamped split = log_stamp::Split(line);
+    EXPECT_GE(split.processId, 0) << "a line without its time and process id: " << line;
+    order.push_back(split.processId);
+    byProcess[split.processId].push_back(MaskRunTimes(split.text));
+  }
+  ASSERT_EQ(byProcess.size(), 2u) << content;
+  // The holder opened the file, and the file ends with its last line, which came after the
+  // refused run had ended.
+  const long holderId = order.front();
+  EXPECT_EQ(order.back(), holderId) << content;
+  const long refusedId =
+      byProcess.begin()->first == holderId ? byProcess.rbegin()->first : byProcess.begin()->first;
+  EXPECT_EQ(byProcess[refusedId],
+            (std::vector<std::string>{StartedLine(name),
+                                      "-- Session \"" + name + "\" is already running (process " +
+                                          std::to_string(holderId) + "): this run was not started.",
+                                      EndedLine(LoggedCode(build(), BusyCode()))}))
+      << content;
+  EXPECT_EQ(byProcess[holderId],
+            (std::vector<std::string>{StartedLine(name), "Working", StopRequestedLine(build()),
+                                      EndedLine(0, /* stopped */ true)}))
+      << content;
 }
 
 // A refused run on a terminal: its line on the screen, and natively the prompt on a row of its

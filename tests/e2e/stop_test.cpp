@@ -4,9 +4,13 @@
 // The stand-in converter reads its pipe on while it takes its time to end, so a second "<STOP>"
 // would be recorded.
 
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
+#include "log_stamp.h"
 #include "stop_command.h"
 
 namespace e2e {
@@ -22,9 +26,16 @@ const Presses kPresses[] = {{"Once", 1}, {"ThreeTimes", 3}};
 class E2EStop : public E2EWith<Presses> {};
 
 // Starts a session whose converter runs until it is stopped, and waits until it is under way.
-std::unique_ptr<Terminal> StartLongRun(Sandbox& sandbox, const std::string& onStop) {
-  sandbox.SetUpSession("Nightly Orders",
-                       onStop + "\noperation Working\nprogress 10\npause 120000\nexit 9\n");
+// With a log file (a path as the build's programs name it), the run records itself there too.
+std::unique_ptr<Terminal> StartLongRun(Sandbox& sandbox, const std::string& onStop,
+                                       const std::optional<std::string>& logFile = std::nullopt) {
+  const std::string home = sandbox.InstallConverter();
+  sandbox.AddSession(home, "Nightly Orders",
+                     onStop + "\noperation Working\nprogress 10\npause 120000\nexit 9\n");
+  Settings settings;
+  settings.homeDir = sandbox.SettingPath(home);
+  settings.logFile = logFile;
+  sandbox.WriteSettings(settings);
   auto terminal = sandbox.StartInTerminal({"/Session:Nightly Orders"});
   EXPECT_TRUE(sandbox.WaitForReady(RunLimit(sandbox.build())))
       << "the converter did not make its command pipe\n"
@@ -75,6 +86,56 @@ TEST_P(E2EStop, CtrlCSendsOneStopAndTheConvertersCodeComesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2EStop, OnEveryBuild(kPresses), CaseName<Presses>);
+
+// ---------------------------------------------------------------------------------------------
+
+// A stop that the converter obeys, in the log file: the stop's line, then the run's last line
+// with the converter's own code, which says that a stop ended the run, and the caller gets that
+// code. (A run that nothing stopped ends its log without those words: E2ELogFile's cases.)
+
+struct Obeyed {
+  const char* name;
+  const char* onStop;  // the script's setup line
+  int code;            // what the converter gives after the stop
+};
+
+const Obeyed kObeyed[] = {
+    {"EndsWithZero", "on-stop exit 0", 0},
+    {"TakesItsTimeAndGivesItsOwnCode", "on-stop exit 5 1500", 5},
+};
+
+class E2EStopInTheLogFile : public E2EWith<Obeyed> {};
+
+TEST_P(E2EStopInTheLogFile, LastLineSaysTheRunWasStopped) {
+  const std::string log = sandbox->Root() + "/run.log";
+  auto terminal = StartLongRun(*sandbox, row().onStop, sandbox->ProgramPath(log));
+  ASSERT_FALSE(HasFailure());
+  terminal->PressCtrlC();
+  ASSERT_TRUE(terminal->WaitForExit(RunLimit(build()))) << terminal->ScreenDump();
+  EXPECT_EQ(terminal->ExitCode(), row().code) << terminal->ScreenDump();
+  EXPECT_EQ(sandbox->ReadRecord().One("exit"), std::to_string(row().code))
+      << sandbox->ReadRecord().Dump();
+
+  std::string content;
+  ASSERT_TRUE(ReadFile(log, content)) << "no log file";
+  std::vector<std::string> lines;
+  for (const std::string& line : SplitLines(content)) {
+    const log_stamp::Unstamped split = log_stamp::Split(line);
+    EXPECT_GE(split.processId, 0) << "a line without its time and process id: " << line;
+    lines.push_back(MaskRunTimes(split.text));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{StartedLine("Nightly Orders"), "Working",
+                                             StopRequestedLine(build()),
+                                             EndedLine(row().code, /* stopped */ true)}))
+      << content;
+  // The last line is whole, ended as the build ends its lines.
+  const std::string lineEnd = build() == Build::Win32 ? "\r\n" : "\n";
+  EXPECT_TRUE(content.size() >= lineEnd.size() &&
+              content.compare(content.size() - lineEnd.size(), lineEnd.size(), lineEnd) == 0)
+      << content;
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2EStopInTheLogFile, OnEveryBuild(kObeyed), CaseName<Obeyed>);
 
 // ---------------------------------------------------------------------------------------------
 
