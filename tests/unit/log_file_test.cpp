@@ -115,8 +115,7 @@ TEST(LogFileSink, ALogThatStallsHoldsBackNeitherTheConsoleNorTheReading) {
   std::thread drain;
   CallLog screen;
   {
-    CConsoleWriter console(screen, CConsoleWriter::Clock::now,
-                           CConsoleWriter::Drawing::OwnThread);
+    CConsoleWriter console(screen, CConsoleWriter::Clock::now, CConsoleWriter::Drawing::OwnThread);
     WString failure;
     ASSERT_TRUE(console.OpenLogFile(text::FromUtf8(fifo.string()), failure))
         << text::ToUtf8(failure);
@@ -196,8 +195,7 @@ TEST(LogFileSink, ADrainWithALimitKeepsItForTheSinksTogether) {
   CallLog screen(std::chrono::milliseconds(1200));
   std::thread drain;
   {
-    CConsoleWriter console(screen, CConsoleWriter::Clock::now,
-                           CConsoleWriter::Drawing::OwnThread);
+    CConsoleWriter console(screen, CConsoleWriter::Clock::now, CConsoleWriter::Drawing::OwnThread);
     WString failure;
     ASSERT_TRUE(console.OpenLogFile(text::FromUtf8(fifo.string()), failure))
         << text::ToUtf8(failure);
