@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -32,22 +33,27 @@ using Clock = std::chrono::steady_clock;
 
 const char kSession[] = "Nightly Orders";
 
+// The address of a socket's name: a name with '@' in front is abstract, any other is a path.
+sockaddr_un SocketAddress(const std::string& name, socklen_t& length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  EXPECT_LT(name.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
+  if (name[0] == '@') address.sun_path[0] = '\0';
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] != '@'));
+  return address;
+}
+
 // A datagram socket of the kind a service manager listens on, bound to a path or to an
 // abstract name; a thread takes each message as it comes, with the time it came, since the
 // kernel keeps only a few unread datagrams for a socket.
 class NotifyListener {
  public:
-  // A name with '@' in front is abstract; any other is a path.
   explicit NotifyListener(const std::string& name) : m_name(name) {
     m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     EXPECT_GE(m_fd, 0) << std::strerror(errno);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    EXPECT_LT(name.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
-    if (name[0] == '@') address.sun_path[0] = '\0';
-    const auto length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] != '@'));
+    socklen_t length = 0;
+    const sockaddr_un address = SocketAddress(name, length);
     m_bound = ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
     EXPECT_TRUE(m_bound) << name << ": " << std::strerror(errno);
     m_thread = std::thread([this] { Listen(); });
@@ -121,6 +127,65 @@ class ShortFolder {
 
  private:
   std::string m_path;
+};
+
+// A socket bound where NOTIFY_SOCKET points that nobody reads, as a service manager's that has
+// hung: its queue is filled up before the run, so that every datagram the helper sends is
+// refused (EAGAIN). The kernel refuses once the queue holds as many datagrams as it may
+// (net.unix.max_dgram_qlen); the receive buffer is the smallest as well, for a kernel that
+// counts bytes too.
+class UnreadSocket {
+ public:
+  static constexpr char kFiller[] = "FILLER=1";
+
+  explicit UnreadSocket(const std::string& name) {
+    m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(m_fd, 0) << std::strerror(errno);
+    const int smallest = 1;
+    EXPECT_EQ(::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0)
+        << std::strerror(errno);
+    socklen_t length = 0;
+    const sockaddr_un address = SocketAddress(name, length);
+    EXPECT_EQ(::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), length), 0)
+        << name << ": " << std::strerror(errno);
+    const int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(filler, 0) << std::strerror(errno);
+    // Far more than any kernel queues; a socket that took them all was never full.
+    for (int i = 0; i < 100000; ++i) {
+      if (::sendto(filler, kFiller, sizeof kFiller - 1, MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&address), length) < 0) {
+        m_refusal = errno;
+        break;
+      }
+      ++m_filled;
+    }
+    ::close(filler);
+  }
+  ~UnreadSocket() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  UnreadSocket(const UnreadSocket&) = delete;
+  UnreadSocket& operator=(const UnreadSocket&) = delete;
+
+  size_t Filled() const { return m_filled; }
+  // What the send that found the queue full was told; 0 when none did.
+  int Refusal() const { return m_refusal; }
+  // Takes every datagram the queue holds, at the end.
+  std::vector<std::string> Drain() {
+    std::vector<std::string> queued;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0) break;
+      queued.emplace_back(buffer, static_cast<size_t>(n));
+    }
+    return queued;
+  }
+
+ private:
+  int m_fd = -1;
+  size_t m_filled = 0;
+  int m_refusal = 0;
 };
 
 std::string AbstractName() {
@@ -314,6 +379,38 @@ TEST_P(E2ENotifyRun, UnusableSocketChangesNothing) {
     EXPECT_EQ(outcome.output, plain.output) << name;
     EXPECT_EQ(outcome.errors, plain.errors) << name;
   }
+}
+
+// A manager that takes nothing: its socket's queue is full from the start, so the ready, every
+// status of a run that changes them often, and the last one are all refused. The run does not
+// wait for it, nor tries again and again: the same lines, the same code, in its usual time.
+TEST_P(E2ENotifyRun, SocketThatIsNeverReadChangesNothing) {
+  const std::string script = std::string(
+                                 "operation Copying table Orders\nprogress 10\nrate 60 30\n"
+                                 "progress 90\noperation Copied table Orders\n") +
+                             kLetHelperRead + "exit 3\n";
+  sandbox->SetUpSession(kSession, script);
+  const Outcome plain = sandbox->RunRedirected({std::string("/Session:") + kSession});
+  ASSERT_TRUE(plain.finished);
+  ASSERT_EQ(plain.exitCode, 3) << plain.log;
+
+  const std::string name = AbstractName();
+  UnreadSocket unread(name);
+  ASSERT_GT(unread.Filled(), 0u);
+  ASSERT_EQ(unread.Refusal(), EAGAIN)
+      << "the socket took " << unread.Filled() << " datagrams and was never full";
+  RunOptions options;
+  options.environment["NOTIFY_SOCKET"] = name;
+  const Outcome outcome = sandbox->RunRedirected({std::string("/Session:") + kSession}, options);
+  ASSERT_TRUE(outcome.finished) << outcome.log;
+  EXPECT_EQ(outcome.exitCode, 3) << outcome.log;
+  EXPECT_EQ(outcome.output, plain.output);
+  EXPECT_EQ(outcome.errors, plain.errors);
+  // The queue stayed full all along: nothing of the helper's got in.
+  const std::vector<std::string> queued = unread.Drain();
+  EXPECT_EQ(queued.size(), unread.Filled());
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), UnreadSocket::kFiller),
+            static_cast<std::ptrdiff_t>(queued.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2ENotifyRun, ::testing::Values(Build::Native), BuildParamName);
