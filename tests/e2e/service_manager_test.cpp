@@ -15,15 +15,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "slow_log_file.h"
 
 namespace e2e {
 namespace {
@@ -32,22 +38,27 @@ using Clock = std::chrono::steady_clock;
 
 const char kSession[] = "Nightly Orders";
 
+// The address of a socket's name: a name with '@' in front is abstract, any other is a path.
+sockaddr_un SocketAddress(const std::string& name, socklen_t& length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  EXPECT_LT(name.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
+  if (name[0] == '@') address.sun_path[0] = '\0';
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] != '@'));
+  return address;
+}
+
 // A datagram socket of the kind a service manager listens on, bound to a path or to an
 // abstract name; a thread takes each message as it comes, with the time it came, since the
 // kernel keeps only a few unread datagrams for a socket.
 class NotifyListener {
  public:
-  // A name with '@' in front is abstract; any other is a path.
   explicit NotifyListener(const std::string& name) : m_name(name) {
     m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     EXPECT_GE(m_fd, 0) << std::strerror(errno);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    EXPECT_LT(name.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
-    if (name[0] == '@') address.sun_path[0] = '\0';
-    const auto length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] != '@'));
+    socklen_t length = 0;
+    const sockaddr_un address = SocketAddress(name, length);
     m_bound = ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
     EXPECT_TRUE(m_bound) << name << ": " << std::strerror(errno);
     m_thread = std::thread([this] { Listen(); });
@@ -121,6 +132,65 @@ class ShortFolder {
 
  private:
   std::string m_path;
+};
+
+// A socket bound where NOTIFY_SOCKET points that nobody reads, as a service manager's that has
+// hung: its queue is filled up before the run, so that every datagram the helper sends is
+// refused (EAGAIN). The kernel refuses once the queue holds as many datagrams as it may
+// (net.unix.max_dgram_qlen); the receive buffer is the smallest as well, for a kernel that
+// counts bytes too.
+class UnreadSocket {
+ public:
+  static constexpr char kFiller[] = "FILLER=1";
+
+  explicit UnreadSocket(const std::string& name) {
+    m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(m_fd, 0) << std::strerror(errno);
+    const int smallest = 1;
+    EXPECT_EQ(::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0)
+        << std::strerror(errno);
+    socklen_t length = 0;
+    const sockaddr_un address = SocketAddress(name, length);
+    EXPECT_EQ(::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), length), 0)
+        << name << ": " << std::strerror(errno);
+    const int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(filler, 0) << std::strerror(errno);
+    // Far more than any kernel queues; a socket that took them all was never full.
+    for (int i = 0; i < 100000; ++i) {
+      if (::sendto(filler, kFiller, sizeof kFiller - 1, MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&address), length) < 0) {
+        m_refusal = errno;
+        break;
+      }
+      ++m_filled;
+    }
+    ::close(filler);
+  }
+  ~UnreadSocket() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  UnreadSocket(const UnreadSocket&) = delete;
+  UnreadSocket& operator=(const UnreadSocket&) = delete;
+
+  size_t Filled() const { return m_filled; }
+  // What the send that found the queue full was told; 0 when none did.
+  int Refusal() const { return m_refusal; }
+  // Takes every datagram the queue holds, at the end.
+  std::vector<std::string> Drain() {
+    std::vector<std::string> queued;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0) break;
+      queued.emplace_back(buffer, static_cast<size_t>(n));
+    }
+    return queued;
+  }
+
+ private:
+  int m_fd = -1;
+  size_t m_filled = 0;
+  int m_refusal = 0;
 };
 
 std::string AbstractName() {
@@ -237,26 +307,165 @@ TEST_P(E2ENotify, ReadyStatusAndStoppingInOrderAtTheirPace) {
 INSTANTIATE_TEST_SUITE_P(, E2ENotify, OnBuilds({Build::Native}, kNotifyCases),
                          CaseName<NotifyCase>);
 
+// Natively the lock of SingleInstance lives in the user's home, which every case on the machine
+// shares: the cases that drive a run name their session after their own process.
+std::string OwnSession() { return std::string(kSession) + " " + std::to_string(::getpid()); }
+
+const char kStoppedBeforeStart[] =
+    "-- Stop requested before the converter started: it was not started.";
+
+// How a case makes its run go. Drive sets each up and drives it, so that the tables below can
+// ask one of them what the service manager hears of a run, the other what the journal gets.
+enum class Course {
+  // A limit stops a converter that ignores the stop, so it is terminated after its grace;
+  // before that a setting is ignored, and the converter says an error text of two lines.
+  LimitOverAnIgnoredStop,
+  StopObeyed,          // the manager's SIGTERM, and the converter takes its time to obey
+  StopBeforeStart,     // SIGTERM while the run's log file, on a slow share, opens
+  StartFailure,        // HomeDir lacks its trailing separator: no converter program there
+  EndedBeforeItsPipe,  // the converter ends (with 42) before it makes its command pipe
+  Refused,             // SingleInstance, while another run of the session goes on
+  LogFileFull,         // LogFile is /dev/full: the first write fails
+  LogFileRelative,     // LogFile is a relative path: never opened
+};
+
+// The converter and settings of the limit's run. onStop: what the converter does with the
+// limit's stop ("ignore": it is terminated after its grace, and the run says so).
+void SetUpLimitRun(Sandbox& sandbox, const std::string& session, const std::string& onStop) {
+  const std::string home = sandbox.InstallConverter();
+  sandbox.AddSession(home, session,
+                     "on-stop " + onStop +
+                         "\noperation Copying table Orders\n"
+                         "send <ERROR>Row 7 refused\\nby the target</ERROR>\n"
+                         "pause 60000\nexit 9\n");
+  Settings settings;
+  settings.homeDir = sandbox.SettingPath(home);
+  settings.maxRunSeconds = 1;
+  settings.rawLines =
+      "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager]\r\n"
+      "\"MaxQuietSeconds\"=\"soon\"\r\n\r\n";
+  sandbox.WriteSettings(settings);
+}
+
+struct Driven {
+  Outcome outcome;
+  // What the run's lines hold that only the run knows, by the names a table's rows use:
+  // {session}, {started}, {settings}, {converter}, {holder}, {stop}, {terminating}, {no-file},
+  // {no-space}.
+  std::map<std::string, std::string> words;
+};
+
+Driven Drive(Sandbox& sandbox, Course course, RunOptions options) {
+  const Build build = sandbox.build();
+  const std::string session = OwnSession();
+  Driven driven;
+  driven.words = {{"{session}", session},
+                  {"{started}", StartedLine(session)},
+                  {"{settings}", sandbox.SettingsFile()},
+                  {"{stop}", StopRequestedLine(build)},
+                  {"{terminating}", TerminatingLine(build)},
+                  {"{no-file}", std::strerror(ENOENT)},
+                  {"{no-space}", std::strerror(ENOSPC)}};
+  const std::string working = std::string("operation Working\n") + kLetHelperRead + "exit 3\n";
+  const auto withLogFile = [&](const std::string& logFile) {
+    const std::string home = sandbox.InstallConverter();
+    sandbox.AddSession(home, session, working);
+    Settings settings;
+    settings.homeDir = sandbox.SettingPath(home);
+    settings.rawLines =
+        "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager]\r\n"
+        "\"LogFile\"=\"" +
+        logFile + "\"\r\n\r\n";
+    sandbox.WriteSettings(settings);
+  };
+  // What the case does while the run goes on; false when it could not.
+  std::function<bool()> during;
+  std::optional<SlowLogFile> slow;
+  std::unique_ptr<Terminal> holder;
+  switch (course) {
+    case Course::LimitOverAnIgnoredStop: SetUpLimitRun(sandbox, session, "ignore"); break;
+    case Course::StopObeyed:
+      sandbox.SetUpSession(session,
+                           "on-stop exit 0 1500\noperation Working\npause 60000\nexit 9\n");
+      during = [&] {
+        if (!sandbox.WaitForReady(RunLimit(build))) return false;
+        const int helper = sandbox.HelperOfConverter();
+        return helper > 1 && ::kill(helper, SIGTERM) == 0;
+      };
+      break;
+    case Course::StopBeforeStart:
+      slow.emplace(sandbox, session, working);
+      options = slow->Options(options);
+      during = [&] {
+        const int helper = slow->HelperInOpen(RunLimit(build));
+        return helper > 1 && ::kill(helper, SIGTERM) == 0;
+      };
+      break;
+    case Course::StartFailure: {
+      const std::string home = sandbox.InstallConverter();
+      sandbox.AddSession(home, session, "exit 0\n");
+      Settings settings;
+      settings.homeDir = sandbox.SettingPath(home, /* trailingSeparator */ false);
+      sandbox.WriteSettings(settings);
+      driven.words["{converter}"] = *settings.homeDir + ConverterFileName(build);
+      break;
+    }
+    case Course::EndedBeforeItsPipe:
+      sandbox.SetUpSession(session, "command never\nexit 42\n");
+      break;
+    case Course::Refused: {
+      const std::string home = sandbox.InstallConverter();
+      sandbox.AddSession(home, session, "operation Working\npause 120000\nexit 9\n");
+      Settings settings;
+      settings.homeDir = sandbox.SettingPath(home);
+      settings.singleInstance = 1;
+      sandbox.WriteSettings(settings);
+      holder = sandbox.StartInTerminal({"/Session:" + session});
+      EXPECT_TRUE(holder->WaitForText("Working", RunLimit(build))) << holder->ScreenDump();
+      break;
+    }
+    case Course::LogFileFull: withLogFile("/dev/full"); break;
+    case Course::LogFileRelative: withLogFile("logs/x.log"); break;
+  }
+
+  const std::vector<std::string> args = {"/Session:" + session};
+  if (during) {
+    std::thread run([&] { driven.outcome = sandbox.RunRedirected(args, options); });
+    const bool acted = during();
+    run.join();
+    EXPECT_TRUE(acted) << "the case could not act on the run:\n" << driven.outcome.log;
+  } else {
+    driven.outcome = sandbox.RunRedirected(args, options);
+  }
+  if (holder) {
+    // The record holds the one converter that ran: the holder's.
+    driven.words["{holder}"] = std::to_string(sandbox.HelperOfConverter());
+    holder->PressCtrlC();
+    EXPECT_TRUE(holder->WaitForExit(RunLimit(build))) << holder->ScreenDump();
+  }
+  return driven;
+}
+
+// The line with each of the run's words put in.
+std::string Filled(std::string line, const Driven& driven) {
+  for (const auto& [word, value] : driven.words) {
+    for (size_t at = line.find(word); at != std::string::npos;
+         at = line.find(word, at + value.size())) {
+      line.replace(at, word.size(), value);
+    }
+  }
+  return line;
+}
+
 class E2ENotifyRun : public E2E {};
 
 // A stop request (the manager's own SIGTERM) says STOPPING=1 before its line.
 TEST_P(E2ENotifyRun, StopRequestSaysStopping) {
-  // The converter takes its time to stop, so that the stop's line shows before the end.
-  sandbox->SetUpSession(kSession, "on-stop exit 0 1500\noperation Working\npause 60000\nexit 9\n");
   const std::string name = AbstractName();
   NotifyListener listener(name);
   RunOptions options;
   options.environment["NOTIFY_SOCKET"] = name;
-  Outcome outcome;
-  std::thread run(
-      [&] { outcome = sandbox->RunRedirected({std::string("/Session:") + kSession}, options); });
-  bool sent = false;
-  if (sandbox->WaitForReady(RunLimit(build()))) {
-    const int helper = sandbox->HelperOfConverter();
-    sent = helper > 1 && ::kill(helper, SIGTERM) == 0;
-  }
-  run.join();
-  ASSERT_TRUE(sent);
+  const Outcome outcome = Drive(*sandbox, Course::StopObeyed, options).outcome;
   ASSERT_TRUE(outcome.finished);
   const std::vector<NotifyListener::Message> messages = listener.Stop();
   const std::vector<std::string> texts = Texts(messages);
@@ -269,28 +478,6 @@ TEST_P(E2ENotifyRun, StopRequestSaysStopping) {
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(MaskRunTimes(texts.back()), "STATUS=" + EndedLine(0, /* stopped */ true))
       << Dump(messages);
-}
-
-// A run that fails before the converter starts never says it is ready: the manager sees the
-// failure and the run's end.
-TEST_P(E2ENotifyRun, FailedStartIsNeverReady) {
-  Settings settings;
-  settings.homeDir = sandbox->SettingPath(sandbox->Root() + "/Nowhere");
-  sandbox->WriteSettings(settings);
-  const std::string name = AbstractName();
-  NotifyListener listener(name);
-  RunOptions options;
-  options.environment["NOTIFY_SOCKET"] = name;
-  const Outcome outcome = sandbox->RunRedirected({std::string("/Session:") + kSession}, options);
-  ASSERT_TRUE(outcome.finished);
-  EXPECT_EQ(outcome.exitCode, 255) << outcome.log;
-  const std::vector<NotifyListener::Message> messages = listener.Stop();
-  const std::vector<std::string> texts = Texts(messages);
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), "READY=1"), 0) << Dump(messages);
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), "STOPPING=1"), 0) << Dump(messages);
-  ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts.front().rfind("STATUS=-- ", 0), 0u) << Dump(messages);
-  EXPECT_EQ(MaskRunTimes(texts.back()), "STATUS=" + EndedLine(255)) << Dump(messages);
 }
 
 // A socket that is gone, one that is not there at all, and a name no socket can have change
@@ -316,64 +503,207 @@ TEST_P(E2ENotifyRun, UnusableSocketChangesNothing) {
   }
 }
 
+// A manager that takes nothing: its socket's queue is full from the start, so the ready, every
+// status of a run that changes them often, and the last one are all refused. The run does not
+// wait for it, nor tries again and again: the same lines, the same code, in its usual time.
+TEST_P(E2ENotifyRun, SocketThatIsNeverReadChangesNothing) {
+  const std::string script = std::string(
+                                 "operation Copying table Orders\nprogress 10\nrate 60 30\n"
+                                 "progress 90\noperation Copied table Orders\n") +
+                             kLetHelperRead + "exit 3\n";
+  sandbox->SetUpSession(kSession, script);
+  const Outcome plain = sandbox->RunRedirected({std::string("/Session:") + kSession});
+  ASSERT_TRUE(plain.finished);
+  ASSERT_EQ(plain.exitCode, 3) << plain.log;
+
+  const std::string name = AbstractName();
+  UnreadSocket unread(name);
+  ASSERT_GT(unread.Filled(), 0u);
+  ASSERT_EQ(unread.Refusal(), EAGAIN)
+      << "the socket took " << unread.Filled() << " datagrams and was never full";
+  RunOptions options;
+  options.environment["NOTIFY_SOCKET"] = name;
+  const Outcome outcome = sandbox->RunRedirected({std::string("/Session:") + kSession}, options);
+  ASSERT_TRUE(outcome.finished) << outcome.log;
+  EXPECT_EQ(outcome.exitCode, 3) << outcome.log;
+  EXPECT_EQ(outcome.output, plain.output);
+  EXPECT_EQ(outcome.errors, plain.errors);
+  // The queue stayed full all along: nothing of the helper's got in.
+  const std::vector<std::string> queued = unread.Drain();
+  EXPECT_EQ(queued.size(), unread.Filled());
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), UnreadSocket::kFiller),
+            static_cast<std::ptrdiff_t>(queued.size()));
+}
+
 INSTANTIATE_TEST_SUITE_P(, E2ENotifyRun, ::testing::Values(Build::Native), BuildParamName);
+
+// Runs that end before the converter starts never say they are ready: the manager sees what
+// ended them, and the run's last line.
+struct BeforeTheConverter {
+  const char* name;
+  Course course;
+  int code;
+  bool stopped;  // a stop ended it: STOPPING=1, before every status
+  // The helper's lines that may show as a status, in their order, with the run's words in
+  // braces. A status held back by the pace may be passed over by a newer one; the run's last
+  // line, which follows them, always goes.
+  std::vector<std::string> statuses;
+};
+
+const BeforeTheConverter kBeforeTheConverter[] = {
+    {"StartFailure",
+     Course::StartFailure,
+     255,
+     false,
+     {"-- Error creating process: {no-file}",
+      "-- Converter: \"{converter}\" (HomeDir in {settings}).",
+      "-- HomeDir should end with \"/\"."}},
+    // The refusal is a warning, not the run's state; the run's last line is all it says.
+    {"Refused", Course::Refused, 75, false, {}},
+    {"StopBeforeStart", Course::StopBeforeStart, 143, true, {kStoppedBeforeStart}},
+};
+
+class E2ENotifyBeforeTheConverter : public E2EWith<BeforeTheConverter> {};
+
+TEST_P(E2ENotifyBeforeTheConverter, NeverReadyAndTheLastStatusIsTheRunsEnd) {
+  const std::string name = AbstractName();
+  NotifyListener listener(name);
+  RunOptions options;
+  options.environment["NOTIFY_SOCKET"] = name;
+  const Driven driven = Drive(*sandbox, row().course, options);
+  ASSERT_TRUE(driven.outcome.finished);
+  EXPECT_EQ(driven.outcome.exitCode, row().code) << driven.outcome.log;
+  const std::vector<NotifyListener::Message> messages = listener.Stop();
+  const std::vector<std::string> texts = Texts(messages);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "READY=1"), 0) << Dump(messages);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "STOPPING=1"), row().stopped ? 1 : 0)
+      << Dump(messages);
+  if (row().stopped) {
+    EXPECT_EQ(IndexOf(texts, "STOPPING=1"), 0u) << Dump(messages);
+  }
+
+  std::vector<std::string> expected;
+  for (const std::string& line : row().statuses) expected.push_back(Filled(line, driven));
+  expected.push_back(EndedLine(row().code, row().stopped));
+  std::vector<std::string> statuses;
+  for (const std::string& text : texts) {
+    if (text.rfind("STATUS=", 0) == 0) statuses.push_back(MaskRunTimes(text.substr(7)));
+  }
+  // Every status is one of the lines, in their order, and the last one ends the run.
+  auto next = expected.begin();
+  for (const std::string& status : statuses) {
+    const auto found = std::find(next, expected.end(), status);
+    EXPECT_NE(found, expected.end()) << status << "\n" << Dump(messages);
+    if (found != expected.end()) next = found + 1;
+  }
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(MaskRunTimes(texts.back()), "STATUS=" + expected.back()) << Dump(messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2ENotifyBeforeTheConverter,
+                         OnBuilds({Build::Native}, kBeforeTheConverter),
+                         CaseName<BeforeTheConverter>);
 
 // The journal's priorities: every line, the continuation of a converter's error text too,
 // starts with the priority of its kind, when JOURNAL_STREAM names the redirected output; and
-// only then.
-class E2EJournal : public E2E {
- protected:
-  // onStop: what the converter does with the limit's stop ("ignore": it is terminated after
-  // its grace, and the run says so).
-  void SetUpRun(const std::string& onStop) {
-    const std::string home = sandbox->InstallConverter();
-    sandbox->AddSession(home, kSession,
-                        "on-stop " + onStop +
-                            "\noperation Copying table Orders\n"
-                            "send <ERROR>Row 7 refused\\nby the target</ERROR>\n"
-                            "pause 60000\nexit 9\n");
-    Settings settings;
-    settings.homeDir = sandbox->SettingPath(home);
-    settings.maxRunSeconds = 1;
-    settings.rawLines =
-        "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager]\r\n"
-        "\"MaxQuietSeconds\"=\"soon\"\r\n\r\n";
-    sandbox->WriteSettings(settings);
-  }
+// only then. Errors <3> (the converter's texts, the helper's failures, a limit, a termination),
+// warnings <4> (what the run goes on without, or is refused for), notices <5> (the run's first
+// and last lines, its limits, a stop), and <6> for the rest.
+struct JournalCase {
+  const char* name;
+  Course course;
+  int code;
+  bool stopped;
+  // Every line of standard output, with the run's words in braces; {ended} is the run's last.
+  std::vector<std::string> lines;
 };
 
+const char kBanner[] = "<6>Tavrenwick command line helper.";
+
+const JournalCase kJournalCases[] = {
+    {"LimitOverAnIgnoredStop",
+     Course::LimitOverAnIgnoredStop,
+     124,
+     true,
+     {kBanner, "<5>{started}",
+      "<4>-- Ignored MaxQuietSeconds in HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\"
+      "SessionManager of {settings}: a REG_SZ, not a REG_DWORD.",
+      "<5>-- Limits: 0:00:01 in all.", "<6>Copying table Orders", "<3>Row 7 refused",
+      "<3>by the target", "<3>-- Time limit of 1 second reached: stopping the converter.",
+      "<3>{terminating}", "<5>{ended}"}},
+    {"StopObeyed",
+     Course::StopObeyed,
+     0,
+     true,
+     {kBanner, "<5>{started}", "<6>Working", "<5>{stop}", "<5>{ended}"}},
+    {"StopBeforeStart",
+     Course::StopBeforeStart,
+     143,
+     true,
+     {kBanner, "<5>{started}", std::string("<5>") + kStoppedBeforeStart, "<5>{ended}"}},
+    {"StartFailure",
+     Course::StartFailure,
+     255,
+     false,
+     {kBanner, "<5>{started}", "<3>-- Error creating process: {no-file}",
+      "<3>-- Converter: \"{converter}\" (HomeDir in {settings}).",
+      "<3>-- HomeDir should end with \"/\".", "<5>{ended}"}},
+    {"EndedBeforeItsPipe",
+     Course::EndedBeforeItsPipe,
+     255,
+     false,
+     {kBanner, "<5>{started}", "<3>-- Error connecting to converter. Check session name.",
+      "<3>-- The converter ended with exit code 42.", "<5>{ended}"}},
+    {"Refused",
+     Course::Refused,
+     75,
+     false,
+     {kBanner, "<5>{started}",
+      "<4>-- Session \"{session}\" is already running (process {holder}): this run was not "
+      "started.",
+      "<5>{ended}"}},
+    {"LogFileFull",
+     Course::LogFileFull,
+     3,
+     false,
+     {kBanner, "<5>{started}",
+      "<4>-- Cannot write the log file \"/dev/full\": {no-space}. The run goes on without it.",
+      "<6>Working", "<5>{ended}"}},
+    {"LogFileRelative",
+     Course::LogFileRelative,
+     3,
+     false,
+     {kBanner, "<5>{started}",
+      "<4>-- Cannot write the log file \"logs/x.log\": the path is not absolute. The run goes on "
+      "without it.",
+      "<6>Working", "<5>{ended}"}},
+};
+
+class E2EJournal : public E2EWith<JournalCase> {};
+
 TEST_P(E2EJournal, EveryLineHasThePriorityOfItsKind) {
-  SetUpRun("ignore");
   RunOptions options;
   // The stream names the file that standard output is, as the service manager names its
   // socket; the helper is started from a shell that looks at it first.
   options.launcher = {"/bin/bash", "-c",
                       "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1); exec \"$@\"",
                       "journal"};
-  const Outcome outcome = sandbox->RunCommandRedirected(
-      sandbox->HelperCommand({std::string("/Session:") + kSession}, options), options);
-  ASSERT_TRUE(outcome.finished);
-  EXPECT_EQ(outcome.exitCode, 124) << outcome.output;
-  const std::vector<std::string> lines = SplitLines(MaskRunTimes(outcome.output));
-  const std::vector<std::string> expected = {
-      "<6>Tavrenwick command line helper.",
-      "<5>" + StartedLine(kSession),
-      "<4>-- Ignored MaxQuietSeconds in HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\"
-      "SessionManager of " +
-          sandbox->SettingsFile() + ": a REG_SZ, not a REG_DWORD.",
-      "<5>-- Limits: 0:00:01 in all.",
-      "<6>Copying table Orders",
-      "<3>Row 7 refused",
-      "<3>by the target",
-      "<3>-- Time limit of 1 second reached: stopping the converter.",
-      "<3>" + TerminatingLine(build()),
-      "<5>" + EndedLine(124, /* stopped */ true),
-  };
-  EXPECT_EQ(lines, expected) << outcome.output;
+  Driven driven = Drive(*sandbox, row().course, options);
+  ASSERT_TRUE(driven.outcome.finished);
+  EXPECT_EQ(driven.outcome.exitCode, row().code) << driven.outcome.output;
+  driven.words["{ended}"] = EndedLine(row().code, row().stopped);
+  std::vector<std::string> expected;
+  for (const std::string& line : row().lines) expected.push_back(Filled(line, driven));
+  EXPECT_EQ(SplitLines(MaskRunTimes(driven.outcome.output)), expected) << driven.outcome.output;
 }
 
-TEST_P(E2EJournal, AnotherFileGetsNoPriorities) {
-  SetUpRun("exit 5");
+INSTANTIATE_TEST_SUITE_P(, E2EJournal, OnBuilds({Build::Native}, kJournalCases),
+                         CaseName<JournalCase>);
+
+class E2ENoJournal : public E2E {};
+
+TEST_P(E2ENoJournal, AnotherFileGetsNoPriorities) {
+  SetUpLimitRun(*sandbox, kSession, "exit 5");
   struct stat other {};
   ASSERT_EQ(::stat(sandbox->SettingsFile().c_str(), &other), 0);
   RunOptions options;
@@ -389,7 +719,7 @@ TEST_P(E2EJournal, AnotherFileGetsNoPriorities) {
       << outcome.log;
 }
 
-INSTANTIATE_TEST_SUITE_P(, E2EJournal, ::testing::Values(Build::Native), BuildParamName);
+INSTANTIATE_TEST_SUITE_P(, E2ENoJournal, ::testing::Values(Build::Native), BuildParamName);
 
 }  // namespace
 }  // namespace e2e

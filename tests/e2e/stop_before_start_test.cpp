@@ -1,84 +1,27 @@
 // A stop that comes while the run is still starting (here while its log file, on a share that
 // answers slowly, takes seconds to open) is not dropped: the converter is not started, the run
 // says so, on a console too, and ends with the code a program that the stop ended gets. The
-// slow share is a library preloaded into the helper (tests/e2e/shim/slow_open.c), so these cases
-// are native; the Windows build's code is the unit cases'.
+// slow share is a library preloaded into the helper (slow_log_file.h), so these cases are
+// native; the Windows build's code is the unit cases'.
 
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "harness.h"
 #include "log_stamp.h"
+#include "slow_log_file.h"
 
 namespace e2e {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const char kStoppedBeforeStart[] =
     "-- Stop requested before the converter started: it was not started.";
 // A session that would take seconds, and says so at its end, if it ran.
 const char kWholeSession[] =
     "operation Working\npause 4000\noperation Finished the whole session\nexit 0\n";
-
-class SlowLogFile {
- public:
-  explicit SlowLogFile(Sandbox& sandbox)
-      : m_sandbox(sandbox),
-        m_log(sandbox.Root() + "/logs/run.log"),
-        m_started(sandbox.Root() + "/slow-open-started.txt") {
-    std::filesystem::create_directories(sandbox.Root() + "/logs");
-    const std::string home = sandbox.InstallConverter();
-    sandbox.AddSession(home, "Orders", kWholeSession);
-    Settings settings;
-    settings.homeDir = sandbox.SettingPath(home);
-    settings.rawLines =
-        "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager]\r\n"
-        "\"LogFile\"=\"" +
-        m_log + "\"\r\n\r\n";
-    sandbox.WriteSettings(settings);
-  }
-
-  // The helper's environment: the library that holds up the log file's open for three seconds.
-  RunOptions Options() const {
-    RunOptions options;
-    options.environment["LD_PRELOAD"] = TAVRENWICK_SLOW_OPEN_SHIM;
-    options.environment["TAVRENWICK_SLOW_OPEN_PATH"] = m_log;
-    options.environment["TAVRENWICK_SLOW_OPEN_MILLISECONDS"] = "3000";
-    options.environment["TAVRENWICK_SLOW_OPEN_STARTED"] = m_started;
-    // AddressSanitizer wants its runtime first among the libraries, ahead of a preloaded one.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.environment["ASAN_OPTIONS"] =
-        (asan != nullptr && asan[0] != '\0' ? std::string(asan) + ":" : std::string()) +
-        "verify_asan_link_order=0";
-    return options;
-  }
-
-  // The helper whose open of the log file is being held up; 0 when none began within the limit.
-  int HelperInOpen(std::chrono::seconds limit) const {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      std::string content;
-      if (ReadFile(m_started, content) && !content.empty() && content.back() == '\n') {
-        return std::atoi(content.c_str());
-      }
-      if (Clock::now() >= deadline) return 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  const std::string& Log() const { return m_log; }
-
- private:
-  Sandbox& m_sandbox;
-  std::string m_log;
-  std::string m_started;
-};
 
 // The log file's lines without the time in front of each.
 std::vector<std::string> LogFileLines(const std::string& path) {
@@ -106,7 +49,7 @@ const EarlySignals kEarlySignals[] = {
 class E2EStopBeforeStart : public E2EWith<EarlySignals> {};
 
 TEST_P(E2EStopBeforeStart, ConverterIsNotStartedAndTheCodeIsTheFirstSignals) {
-  SlowLogFile slow(*sandbox);
+  SlowLogFile slow(*sandbox, "Orders", kWholeSession);
   Outcome outcome;
   std::thread run([&] { outcome = sandbox->RunRedirected({"/Session:Orders"}, slow.Options()); });
   const int helper = slow.HelperInOpen(RunLimit(build()));
@@ -138,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(, E2EStopBeforeStart, OnBuilds({Build::Native}, kEarlyS
 class E2EStopBeforeStartOnATerminal : public E2E {};
 
 TEST_P(E2EStopBeforeStartOnATerminal, SaysWhyNothingRan) {
-  SlowLogFile slow(*sandbox);
+  SlowLogFile slow(*sandbox, "Orders", kWholeSession);
   auto terminal = sandbox->StartInTerminal({"/Session:Orders"}, slow.Options());
   ASSERT_GT(slow.HelperInOpen(RunLimit(build())), 1) << terminal->ScreenDump();
   terminal->PressCtrlC();
