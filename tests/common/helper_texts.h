@@ -20,6 +20,10 @@ inline constexpr char16_t kUsageTemplate[] =
 inline constexpr char16_t kNativeUsageTemplate[] =
     u"Invalid arguments.\r\n\r\nUsage: \r\n  %s_Cons /Session:\"Session Name\"\r\n";
 
+// Said where the converter would have started, when a stop came before it.
+inline constexpr char kStopBeforeStartLine[] =
+    "-- Stop requested before the converter started: it was not started.";
+
 // The converter's base name, which fills both templates.
 inline constexpr char kBaseName[] = "Tavrenwick";
 

@@ -32,6 +32,7 @@
 
 #include "app.h"
 #include "harness.h"
+#include "helper_texts.h"
 #include "output/console_writer.h"
 #include "platform/console_device.h"
 #include "platform/testing.h"
@@ -274,10 +275,10 @@ Watched Watch(Build build, const Launch& launch) {
     }
 
     if (launch.stopAfterMs >= 0 && !stopAt) {
-      // The moment is counted from the start of the run: a Ctrl+C that comes before it is
-      // handled, then cleared by the run as it starts, and stops nothing. Natively the run
-      // shows by the folder it makes below TMPDIR right after clearing the request, before the
-      // converter is started. That folder by its name, not the first entry to show up in
+      // The moment is counted from the start of the run. Natively the run shows by the folder
+      // it makes below TMPDIR as it prepares the converter's start: a Ctrl+C soon after may
+      // still come before the start, and then no converter is started (the check of such a
+      // run's outcome allows for it). That folder by its name, not the first entry to show up in
       // TMPDIR: under ThreadSanitizer the helper's runtime makes a file there as the process
       // starts, and a Ctrl+C timed from that file could come before the run and be lost to it.
       // Under Wine, where a folder like that does not exist, the converter's readiness is
@@ -513,6 +514,7 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
 
   size_t survived = 0;
   size_t stops = 0;
+  size_t stopsBeforeStart = 0;
   size_t mostRunDescriptors = 0;
   std::string mostDescriptorsHeld;
   std::set<pid_t> converters;
@@ -540,20 +542,37 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
       ADD_FAILURE() << where << ": " << what;
     };
 
-    // A crash ends the converter with SIGSEGV natively and with an access violation on Windows.
-    const int expected =
-        plan.crashes ? (build() == Build::Native ? 128 + SIGSEGV : ShellCode(build(), 0xC0000005))
-                     : ShellCode(build(), plan.code);
-    check(watched.code == expected,
-          "exit code " + std::to_string(watched.code) + ", expected " + std::to_string(expected));
-
     const std::string n = std::to_string(i);
     std::string output;
     std::string errors;
     ReadFile(m_runs + "/stdout-" + n + ".txt", output);
     ReadFile(m_runs + "/stderr-" + n + ".txt", errors);
+    // Natively a Ctrl+C timed from the run's folder may come before the converter's start (most
+    // often on a loaded machine, under a sanitizer): then none is started, the run says so, and
+    // it ends with the code of the signal. Under Wine the stop waits for the converter's
+    // readiness, so it always comes after the start.
+    const bool stoppedBeforeStart =
+        plan.stop && build() == Build::Native &&
+        output.find(std::string("\n") + expected::kStopBeforeStartLine + "\n") != std::string::npos;
+
+    // A crash ends the converter with SIGSEGV natively and with an access violation on Windows.
+    const int expected =
+        stoppedBeforeStart ? 128 + SIGINT
+        : plan.crashes ? (build() == Build::Native ? 128 + SIGSEGV : ShellCode(build(), 0xC0000005))
+                       : ShellCode(build(), plan.code);
+    check(watched.code == expected,
+          "exit code " + std::to_string(watched.code) + ", expected " + std::to_string(expected));
+
+    stopsBeforeStart += stoppedBeforeStart ? 1 : 0;
     bool logRight = false;
+    if (stoppedBeforeStart) {
+      const std::vector<std::string> log = {
+          "Tavrenwick command line helper.", StartedLine(plan.session),
+          expected::kStopBeforeStartLine, EndedLine(128 + SIGINT, /* stopped */ true)};
+      logRight = MaskRunTimes(output) == LogText(build(), log);
+    }
     for (const std::vector<std::string>& lines : plan.logs) {
+      if (stoppedBeforeStart) break;
       std::vector<std::string> log = {"Tavrenwick command line helper.", StartedLine(plan.session)};
       log.insert(log.end(), lines.begin(), lines.end());
       // A run that said a stop's line says so at the end of its last one.
@@ -577,13 +596,16 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
 
     const Record record = RecordOf(i);
     const std::vector<std::string> received = record.All("received");
-    check(plan.stop ? received == std::vector<std::string>{expected::StopCommandHex()}
-                    : received.empty(),
+    check(plan.stop && !stoppedBeforeStart
+              ? received == std::vector<std::string>{expected::StopCommandHex()}
+              : received.empty(),
           "the converter received:\n" + record.Dump());
-    // The converter's own word on how it ended; a crash leaves none.
+    // The converter's own word on how it ended; a crash, or a converter never started, leaves
+    // none.
     const std::vector<std::string> ended =
-        plan.crashes ? std::vector<std::string>{}
-                     : std::vector<std::string>{std::to_string(static_cast<int32_t>(plan.code))};
+        plan.crashes || stoppedBeforeStart
+            ? std::vector<std::string>{}
+            : std::vector<std::string>{std::to_string(static_cast<int32_t>(plan.code))};
     check(record.All("exit") == ended, "the converter's record:\n" + record.Dump());
     if (ok && watched.faults.empty()) ++survived;
   }
@@ -604,11 +626,11 @@ TEST_P(E2ELoad, SessionsBackToBackLeaveNothingBehind) {
   }
 
   std::printf(
-      "load (%s, seed %u): %zu of %zu sessions survived every check, %zu stopped by Ctrl+C; "
-      "converters left: %zu; most descriptors of a run beyond the inherited ones: %zu; "
-      "converters watched while they ran: %zu\n",
-      BuildName(build()).c_str(), seed, survived, sessions, stops, left.size(), mostRunDescriptors,
-      converters.size());
+      "load (%s, seed %u): %zu of %zu sessions survived every check, %zu stopped by Ctrl+C "
+      "(%zu of them before the converter's start); converters left: %zu; most descriptors of a "
+      "run beyond the inherited ones: %zu; converters watched while they ran: %zu\n",
+      BuildName(build()).c_str(), seed, survived, sessions, stops, stopsBeforeStart, left.size(),
+      mostRunDescriptors, converters.size());
 }
 
 class E2EInheritance : public E2ELoad {};
