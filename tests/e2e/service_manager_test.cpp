@@ -372,10 +372,7 @@ Driven Drive(Sandbox& sandbox, Course course, RunOptions options) {
     sandbox.AddSession(home, session, working);
     Settings settings;
     settings.homeDir = sandbox.SettingPath(home);
-    settings.rawLines =
-        "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager]\r\n"
-        "\"LogFile\"=\"" +
-        logFile + "\"\r\n\r\n";
+    settings.logFile = logFile;
     sandbox.WriteSettings(settings);
   };
   // What the case does while the run goes on; false when it could not.

@@ -16,10 +16,7 @@ SlowLogFile::SlowLogFile(Sandbox& sandbox, const std::string& sessionName,
   sandbox.AddSession(home, sessionName, script);
   Settings settings;
   settings.homeDir = sandbox.SettingPath(home);
-  settings.rawLines =
-      "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager]\r\n"
-      "\"LogFile\"=\"" +
-      m_log + "\"\r\n\r\n";
+  settings.logFile = m_log;
   sandbox.WriteSettings(settings);
 }
 
