@@ -476,6 +476,13 @@ def measure_send(build):
     return figures
 
 
+def cpu_while_running(out):
+    """A run's CPU seconds from the converter's ready to the program's end, and their share of
+    that span: what a paced session costs, start-up left out."""
+    cpu = (out["cpu-exit"] - out["cpu-ready"]) / 1e9
+    return cpu, cpu / ((out["exit"] - out["ready"]) / 1e9)
+
+
 def measure_paced(build, measurement, session_name, prefix, limit):
     """A session at the converter's own pace, helper and bare reader each in a terminal, round
     by round: wall times, CPU shares from the converter's ready to the end, peak memory.
@@ -499,8 +506,7 @@ def measure_paced(build, measurement, session_name, prefix, limit):
             out = run_once(build, program, session(session_name), True,
                            f"{measurement}-{mode}", limit)
             wall = (out["exit"] - out["launch"]) / 1e9
-            cpu = (out["cpu-exit"] - out["cpu-ready"]) / 1e9
-            share = cpu / ((out["exit"] - out["ready"]) / 1e9)
+            cpu, share = cpu_while_running(out)
             this_round[mode] = (wall, cpu, share)
             peaks[mode] = max(peaks[mode], out["peak-rss-kib"] / 1024)
             log(f"  {build.label} {measurement} {build.round or round_number}: {mode:6} "
@@ -610,8 +616,7 @@ def measure_notify(build):
                                f"notify-{mode}", 120, extra)
             finally:
                 counts = reader.close() if reader else None
-            cpu = (out["cpu-exit"] - out["cpu-ready"]) / 1e9
-            shares[mode] = cpu / ((out["exit"] - out["ready"]) / 1e9)
+            shares[mode] = cpu_while_running(out)[1]
             note = ""
             if counts is not None:
                 # A run that sent nothing measured nothing: the socket was not used.
@@ -678,7 +683,7 @@ def measure_end(build):
 
 def measure_idle(build):
     out = run_once(build, build.helper, session("Bench Idle"), True, "idle", 60)
-    cpu = (out["cpu-exit"] - out["cpu-ready"]) / 1e9
+    cpu = cpu_while_running(out)[0]
     log(f"  {build.label} idle: {cpu:.4f} s CPU while the session ran, "
         f"{out['cpu-exit'] / 1e9:.4f} s in all")
     record_round(build, "idle", 1, "helper", "cpu-while-running", cpu, "s")

@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "log_stamp.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -336,15 +338,6 @@ std::string Utf16LeWithBom(const std::string& utf8) {
   return bytes;
 }
 
-std::string RegString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string RegFile(const Settings& settings, bool clearFirst) {
   std::ostringstream reg;
   reg << "Windows Registry Editor Version 5.00\r\n\r\n";
@@ -401,7 +394,7 @@ std::string RegFile(const Settings& settings, bool clearFirst) {
     reg << "\r\n";
   }
   if (settings.logFile) {
-    reg << kSessionManager << "]\r\n\"LogFile\"=" << RegString(*settings.logFile) << "\r\n\r\n";
+    reg << LogFileSetting(*settings.logFile);
   }
   reg << settings.rawLines;
   return reg.str();
@@ -467,6 +460,20 @@ std::string Tail(const std::string& text, size_t count = 2000) {
 }
 
 }  // namespace
+
+std::string RegString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string LogFileSetting(const std::string& path) {
+  return "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager]\r\n\"LogFile\"=" +
+         RegString(path) + "\r\n\r\n";
+}
 
 std::string ShellQuote(const std::string& text) {
   std::string out = "'";
@@ -540,6 +547,17 @@ std::vector<std::string> SplitLines(const std::string& text) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
     start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> Unstamped(const std::string& content, std::vector<long>* processIds) {
+  std::vector<std::string> lines;
+  for (const std::string& line : SplitLines(content)) {
+    const log_stamp::Unstamped split = log_stamp::Split(line);
+    EXPECT_GE(split.processId, 0) << "a line without its time and process id: " << line;
+    lines.push_back(split.text);
+    if (processIds != nullptr) processIds->push_back(split.processId);
   }
   return lines;
 }

@@ -120,6 +120,12 @@ struct Settings {
   std::optional<std::string> logFile;
 };
 
+// A text in the settings file's quotes.
+std::string RegString(const std::string& text);
+// The common LogFile setting as the settings file holds it, with its key's line: the lines that
+// Settings::logFile writes, for a case that writes its settings' lines itself.
+std::string LogFileSetting(const std::string& path);
+
 struct RunOptions {
   // Working directory of the helper; the case's own folder when empty.
   std::string cwd;
@@ -380,6 +386,10 @@ std::string LogText(Build build, const std::vector<std::string>& lines);
 // Splits text into lines at "\n", taking off one "\r" before it; a last line without a line
 // break counts as well.
 std::vector<std::string> SplitLines(const std::string& text);
+// A log file's lines without their times and process ids; a line without them fails the case.
+// The ids, one a line, go to processIds when it is given.
+std::vector<std::string> Unstamped(const std::string& content,
+                                   std::vector<long>* processIds = nullptr);
 // Rows with their trailing blanks removed.
 std::vector<std::string> Trimmed(const std::vector<std::string>& rows);
 // Bytes as hex pairs, upper case, as the converter records what it received.

@@ -15,22 +15,11 @@
 #include <thread>
 
 #include "harness.h"
-#include "log_stamp.h"
 
 namespace e2e {
 namespace {
 
 const char kManagerKey[] = "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager]";
-
-// A text in the export format's quotes.
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // A REG_EXPAND_SZ of ASCII text: UTF-16LE with its NUL, as hex(2).
 std::string ExpandSz(const std::string& text) {
@@ -43,20 +32,6 @@ std::string ExpandSz(const std::string& text) {
   }
   out.pop_back();
   return out;
-}
-
-// The log file's lines without their times and process ids; a line without them fails the
-// case. The ids, one a line, go to processIds when it is given.
-std::vector<std::string> Unstamped(const std::string& content,
-                                   std::vector<long>* processIds = nullptr) {
-  std::vector<std::string> lines;
-  for (const std::string& line : SplitLines(content)) {
-    const log_stamp::Unstamped split = log_stamp::Split(line);
-    EXPECT_GE(split.processId, 0) << "a line without its time and process id: " << line;
-    lines.push_back(split.text);
-    if (processIds != nullptr) processIds->push_back(split.processId);
-  }
-  return lines;
 }
 
 class E2ELogFile : public E2E {
@@ -77,9 +52,6 @@ class E2ELogFile : public E2E {
     std::filesystem::create_directories(dir);
     return dir;
   }
-  std::string LogValue(const std::string& path) {
-    return std::string(kManagerKey) + "\r\n\"LogFile\"=" + Quoted(path) + "\r\n\r\n";
-  }
 };
 
 TEST_P(E2ELogFile, HoldsTheRedirectedLinesWithTheirTimes) {
@@ -88,8 +60,8 @@ TEST_P(E2ELogFile, HoldsTheRedirectedLinesWithTheirTimes) {
   SetUp(session,
         std::string("operation Working\nerror Row 7 is bad\nprogress 50\n") + kLetHelperRead +
             "exit 3\n",
-        LogValue(sandbox->ProgramPath(LogDir()) + (build() == Build::Win32 ? "\\" : "/") +
-                 "{session}.log"));
+        LogFileSetting(sandbox->ProgramPath(LogDir()) + (build() == Build::Win32 ? "\\" : "/") +
+                       "{session}.log"));
   const Outcome outcome = sandbox->RunRedirected({"/Session:" + session});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, 3);
@@ -112,7 +84,7 @@ TEST_P(E2ELogFile, HoldsTheRedirectedLinesWithTheirTimes) {
 
 TEST_P(E2ELogFile, ConsoleRunIsRecordedToo) {
   SetUp("Orders", std::string("operation Working\n") + kLetHelperRead + "exit 3\n",
-        LogValue(sandbox->ProgramPath(LogDir() + "/run.log")));
+        LogFileSetting(sandbox->ProgramPath(LogDir() + "/run.log")));
   auto terminal = sandbox->StartInTerminal({"/Session:Orders"});
   ASSERT_TRUE(terminal->WaitForExit(RunLimit(build()))) << terminal->ScreenDump();
   EXPECT_EQ(terminal->ExitCode(), 3);
@@ -135,7 +107,7 @@ TEST_P(E2ELogFile, TwoRunsAtOnceInterleaveWholeLines) {
   sandbox->AddSession(home, "B", script);
   Settings settings;
   settings.homeDir = sandbox->SettingPath(home);
-  settings.rawLines = LogValue(sandbox->ProgramPath(LogDir() + "/both.log"));
+  settings.logFile = sandbox->ProgramPath(LogDir() + "/both.log");
   sandbox->WriteSettings(settings);
   RunOptions quiet;
   quiet.record = false;
@@ -177,7 +149,7 @@ TEST_P(E2ELogFile, TwoRunsAtOnceInterleaveWholeLines) {
 TEST_P(E2ELogFile, DateInItsNameGivesAFilePerDay) {
   const char separator = build() == Build::Win32 ? '\\' : '/';
   SetUp("Orders", std::string("operation Working\n") + kLetHelperRead + "exit 3\n",
-        LogValue(sandbox->ProgramPath(LogDir()) + separator + "{session}-{date}.log"));
+        LogFileSetting(sandbox->ProgramPath(LogDir()) + separator + "{session}-{date}.log"));
   const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, 3);
@@ -223,7 +195,7 @@ TEST_P(E2ELogFile, TrailingDotsAndBlanksOfTheSessionKeepItsFileApart) {
                             std::to_string(row.code) + "\n");
     Settings settings;
     settings.homeDir = sandbox->SettingPath(home);
-    settings.rawLines = LogValue(dir + row.pattern);
+    settings.logFile = dir + row.pattern;
     sandbox->WriteSettings(settings);
     const Outcome outcome = sandbox->RunRedirected({std::string("/Session:") + row.session});
     ASSERT_TRUE(outcome.finished) << outcome.log;
@@ -247,7 +219,7 @@ TEST_P(E2ELogFile, TrailingDotsAndBlanksOfTheSessionKeepItsFileApart) {
 TEST_P(E2ELogFile, ThatCannotBeOpenedIsSaidOnceAndTheRunGoesOn) {
   const std::string missing = sandbox->ProgramPath(sandbox->Root() + "/no such folder/x.log");
   SetUp("Orders", std::string("operation Working\n") + kLetHelperRead + "exit 3\n",
-        LogValue(missing));
+        LogFileSetting(missing));
   const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, 3) << "the exit code is the converter's";
@@ -263,7 +235,7 @@ TEST_P(E2ELogFile, ThatCannotBeOpenedIsSaidOnceAndTheRunGoesOn) {
 
 TEST_P(E2ELogFile, RelativePathIsRefused) {
   SetUp("Orders", std::string("operation Working\n") + kLetHelperRead + "exit 3\n",
-        LogValue("logs/x.log"));
+        LogFileSetting("logs/x.log"));
   LogDir();
   const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
   ASSERT_TRUE(outcome.finished);
@@ -297,7 +269,7 @@ TEST_P(E2ELogFile, FirstLinesComeInTheirOrder) {
   const std::string missing = sandbox->ProgramPath(sandbox->Root() + "/no such folder/x.log");
   SetUp("Nightly", std::string("operation Working\n") + kLetHelperRead + "exit 0\n",
         std::string(kManagerKey) + "\r\n\"MaxRunSeconds\"=dword:00000e10\r\n" +
-            "\"MaxQuietSeconds\"=\"600\"\r\n\"LogFile\"=" + Quoted(missing) + "\r\n\r\n" +
+            "\"MaxQuietSeconds\"=\"600\"\r\n\"LogFile\"=" + RegString(missing) + "\r\n\r\n" +
             "[HKEY_CURRENT_USER\\Software\\Corvantic\\Quellmarsh\\SessionManager\\Sessions\\"
             "Nightly]\r\n\"MaxRunSeconds\"=hex(4):10,0e\r\n\r\n");
   const Outcome outcome = sandbox->RunRedirected({"/Session:Nightly"});
@@ -336,7 +308,7 @@ TEST_P(E2ELogFile, HoldsNoControlCharacterOfTheConvertersText) {
         std::string("send <OPERATION>\\x1b[31mRED\\x1b]0;title\\x07 done \\x9b2J\\x85C1"
                     "</OPERATION>\n") +
             kLetHelperRead + "exit 0\n",
-        LogValue(sandbox->ProgramPath(LogDir() + "/run.log")));
+        LogFileSetting(sandbox->ProgramPath(LogDir() + "/run.log")));
   const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, 0) << outcome.log;
@@ -368,7 +340,7 @@ class E2ELogFileFull : public E2ELogFile {};
 
 TEST_P(E2ELogFileFull, IsSaidOnceInItsPlaceAndTheRunGoesOn) {
   SetUp("Orders", std::string("operation Working\n") + kLetHelperRead + "exit 3\n",
-        LogValue("/dev/full"));
+        LogFileSetting("/dev/full"));
   const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, 3) << "the exit code is the converter's";
@@ -396,7 +368,7 @@ TEST_P(E2ELogFileRenamed, ByAnotherProgramWhileTheRunGoesOn) {
   SetUp(
       "Orders",
       std::string("operation Before\npause 10000\noperation After\n") + kLetHelperRead + "exit 3\n",
-      LogValue(sandbox->ProgramPath(before)));
+      LogFileSetting(sandbox->ProgramPath(before)));
   Outcome outcome;
   std::thread run([&] { outcome = sandbox->RunRedirected({"/Session:Orders"}); });
   const auto deadline = std::chrono::steady_clock::now() + RunLimit(build());
@@ -435,7 +407,7 @@ class E2ELogFileNative : public E2ELogFile {};
 
 TEST_P(E2ELogFileNative, IsMadeForTheUserAloneUnderAUsualUmask) {
   SetUp("Orders", std::string("operation Working\n") + kLetHelperRead + "exit 3\n",
-        LogValue(LogDir() + "/run.log"));
+        LogFileSetting(LogDir() + "/run.log"));
   RunOptions options;
   options.launcher = {"sh", "-c", "umask 022 && exec \"$@\"", "sh"};
   const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"}, options);
@@ -452,7 +424,7 @@ TEST_P(E2ELogFileNative, LinkInItsPlaceIsNotFollowed) {
   WriteFile(target, "the target's own line\n");
   ASSERT_EQ(::symlink(target.c_str(), (LogDir() + "/run.log").c_str()), 0) << std::strerror(errno);
   SetUp("Orders", std::string("operation Working\n") + kLetHelperRead + "exit 3\n",
-        LogValue(LogDir() + "/run.log"));
+        LogFileSetting(LogDir() + "/run.log"));
   const Outcome outcome = sandbox->RunRedirected({"/Session:Orders"});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exitCode, 3) << "the run goes on without it";

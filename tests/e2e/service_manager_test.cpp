@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "helper_texts.h"
 #include "slow_log_file.h"
 
 namespace e2e {
@@ -311,9 +312,6 @@ INSTANTIATE_TEST_SUITE_P(, E2ENotify, OnBuilds({Build::Native}, kNotifyCases),
 // shares: the cases that drive a run name their session after their own process.
 std::string OwnSession() { return std::string(kSession) + " " + std::to_string(::getpid()); }
 
-const char kStoppedBeforeStart[] =
-    "-- Stop requested before the converter started: it was not started.";
-
 // How a case makes its run go. Drive sets each up and drives it, so that the tables below can
 // ask one of them what the service manager hears of a run, the other what the journal gets.
 enum class Course {
@@ -557,7 +555,7 @@ const BeforeTheConverter kBeforeTheConverter[] = {
       "-- HomeDir should end with \"/\"."}},
     // The refusal is a warning, not the run's state; the run's last line is all it says.
     {"Refused", Course::Refused, 75, false, {}},
-    {"StopBeforeStart", Course::StopBeforeStart, 143, true, {kStoppedBeforeStart}},
+    {"StopBeforeStart", Course::StopBeforeStart, 143, true, {expected::kStopBeforeStartLine}},
 };
 
 class E2ENotifyBeforeTheConverter : public E2EWith<BeforeTheConverter> {};
@@ -637,7 +635,7 @@ const JournalCase kJournalCases[] = {
      Course::StopBeforeStart,
      143,
      true,
-     {kBanner, "<5>{started}", std::string("<5>") + kStoppedBeforeStart, "<5>{ended}"}},
+     {kBanner, "<5>{started}", std::string("<5>") + expected::kStopBeforeStartLine, "<5>{ended}"}},
     {"StartFailure",
      Course::StartFailure,
      255,

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "harness.h"
-#include "log_stamp.h"
 
 namespace e2e {
 namespace {
@@ -148,13 +147,9 @@ TEST_P(E2ESingleInstance, RefusedRunIsToldApartInTheSharedLogFile) {
   std::string content;
   ASSERT_TRUE(ReadFile(log, content)) << "no log file";
   std::vector<long> order;
+  const std::vector<std::string> lines = Unstamped(content, &order);
   std::map<long, std::vector<std::string>> byProcess;
-  for (const std::string& line : SplitLines(content)) {
-    const log_stamp::Unstamped split = log_stamp::Split(line);
-    EXPECT_GE(split.processId, 0) << "a line without its time and process id: " << line;
-    order.push_back(split.processId);
-    byProcess[split.processId].push_back(MaskRunTimes(split.text));
-  }
+  for (size_t i = 0; i < lines.size(); ++i) byProcess[order[i]].push_back(MaskRunTimes(lines[i]));
   ASSERT_EQ(byProcess.size(), 2u) << content;
   // The holder opened the file, and the file ends with its last line, which came after the
   // refused run had ended.

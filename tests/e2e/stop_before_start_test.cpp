@@ -11,14 +11,13 @@
 #include <thread>
 
 #include "harness.h"
+#include "helper_texts.h"
 #include "log_stamp.h"
 #include "slow_log_file.h"
 
 namespace e2e {
 namespace {
 
-const char kStoppedBeforeStart[] =
-    "-- Stop requested before the converter started: it was not started.";
 // A session that would take seconds, and says so at its end, if it ran.
 const char kWholeSession[] =
     "operation Working\npause 4000\noperation Finished the whole session\nexit 0\n";
@@ -63,13 +62,13 @@ TEST_P(E2EStopBeforeStart, ConverterIsNotStartedAndTheCodeIsTheFirstSignals) {
   ASSERT_TRUE(outcome.finished) << outcome.log;
   EXPECT_EQ(outcome.exitCode, row().code) << outcome.log;
   EXPECT_EQ(outcome.output,
-            LogText(build(), {"Tavrenwick command line helper.", kStoppedBeforeStart}))
+            LogText(build(), {"Tavrenwick command line helper.", expected::kStopBeforeStartLine}))
       << outcome.log;
   EXPECT_FALSE(sandbox->RecordExists()) << "the converter was started:\n"
                                         << sandbox->ReadRecord().Dump();
   // The log file, once open, gets the run's whole record, its last line with the same code.
   EXPECT_EQ(LogFileLines(slow.Log()),
-            (std::vector<std::string>{StartedLine("Orders"), kStoppedBeforeStart,
+            (std::vector<std::string>{StartedLine("Orders"), expected::kStopBeforeStartLine,
                                       EndedLine(row().code, /* stopped */ true)}));
 }
 
@@ -95,7 +94,8 @@ TEST_P(E2EStopBeforeStartOnATerminal, SaysWhyNothingRan) {
     }
   }
   rows = Trimmed(rows);
-  std::vector<std::string> expected = {"Tavrenwick command line helper.", "", kStoppedBeforeStart};
+  std::vector<std::string> expected = {"Tavrenwick command line helper.", "",
+                                       expected::kStopBeforeStartLine};
   expected.resize(std::max(rows.size(), expected.size()));
   EXPECT_EQ(rows, expected) << terminal->ScreenDump();
   EXPECT_EQ(terminal->Cursor(), std::make_pair(0, 3)) << terminal->ScreenDump();

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "log_stamp.h"
 #include "stop_command.h"
 
 namespace e2e {
@@ -118,12 +117,8 @@ TEST_P(E2EStopInTheLogFile, LastLineSaysTheRunWasStopped) {
 
   std::string content;
   ASSERT_TRUE(ReadFile(log, content)) << "no log file";
-  std::vector<std::string> lines;
-  for (const std::string& line : SplitLines(content)) {
-    const log_stamp::Unstamped split = log_stamp::Split(line);
-    EXPECT_GE(split.processId, 0) << "a line without its time and process id: " << line;
-    lines.push_back(MaskRunTimes(split.text));
-  }
+  std::vector<std::string> lines = Unstamped(content);
+  for (std::string& line : lines) line = MaskRunTimes(line);
   EXPECT_EQ(lines, (std::vector<std::string>{StartedLine("Nightly Orders"), "Working",
                                              StopRequestedLine(build()),
                                              EndedLine(row().code, /* stopped */ true)}))

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "call_log.h"
+#include "helper_texts.h"
 #include "log_stamp.h"
 #include "output/console_writer.h"
 #include "platform/common/following_console.h"
@@ -111,8 +112,6 @@ std::string TestGraceWords() {
 std::string StopRequestedLine() {
   return "-- Stop requested: the converter has " + TestGraceWords() + " to finish.";
 }
-const char kStoppedBeforeStartLine[] =
-    "-- Stop requested before the converter started: it was not started.";
 // Its code: STATUS_CONTROL_C_EXIT on Windows; natively 128 + SIGINT, for a request that came
 // without a signal (the signals' own codes are the control cases').
 #ifdef _WIN32
@@ -909,7 +908,7 @@ TEST_F(ConverterProcess, StopRaisedWhileConnectingIsActedOnOnceThePipeOpens) {
                        "-- Stop requested: the converter has 10 seconds to finish."),
             1)
       << "the stop is said once, however many tries of the pipe it waits through";
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), kStoppedBeforeStartLine), 0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), expected::kStopBeforeStartLine), 0);
 }
 
 // A stop that came before the run starts its threads (while the helper read its settings,
@@ -928,7 +927,7 @@ TEST_F(ConverterProcess, StopBeforeTheStartMeansTheConverterIsNotStarted) {
     if (!beforeBeginRun) caseSession.RequestStop();
     EXPECT_EQ(RunThreads(caseSession), kStoppedBeforeStartCode) << beforeBeginRun;
     caseConsole.Drain();
-    EXPECT_EQ(caseLog.Entries(), std::vector<std::string>{kStoppedBeforeStartLine})
+    EXPECT_EQ(caseLog.Entries(), std::vector<std::string>{expected::kStopBeforeStartLine})
         << beforeBeginRun;
     EXPECT_TRUE(c.Recorded("argc").empty()) << "the converter was started";
     EXPECT_EQ(caseSession.m_bStopRequested.load(), 1) << "the request was forgotten";
